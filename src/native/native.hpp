@@ -1,0 +1,242 @@
+// The bridge: gives C++ code the shapes that introspecting Python libraries
+// expect (FastAPI, Starlette, lagom, attrs, pydantic, SQLAlchemy, inspect).
+//
+//   function            a function-like object with a real inspect.Signature,
+//                       __annotations__, __code__ (flags for generator and
+//                       coroutine functions), method binding through __get__.
+//   generator_function  its calls return a generator driven by a C++20
+//                       coroutine that `co_yield`s Python objects.
+//   coroutine_function  its calls return a coroutine driven by a C++20
+//                       coroutine that `co_await`s Python awaitables.
+//   new_class           builds a Python class through its base's metaclass.
+//
+// Every Python-visible type of the bridge is module-local, so the package and
+// the test-only module can each carry their own copy.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace native {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- signatures
+
+enum class ParamKind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    std::string name;
+    py::object annotation{};     // null handle: no annotation
+    py::object default_value{};  // null handle: required
+    ParamKind kind = ParamKind::positional_or_keyword;
+};
+
+// Shorthands for building parameter lists.
+Param param(std::string name, py::object annotation = {}, py::object default_value = {});
+Param kwonly(std::string name, py::object annotation = {}, py::object default_value = {});
+Param varargs(std::string name = "args", py::object annotation = {});
+Param varkw(std::string name = "kwargs", py::object annotation = {});
+
+struct FunctionInfo {
+    std::string name;
+    std::string qualname;  // empty: same as name
+    std::string module;    // e.g. "vonta_shared._utilities"
+    std::string doc;       // empty: __doc__ is None
+    std::vector<Param> params;
+    py::object returns{};  // null handle: no return annotation
+};
+
+// The arguments of one call, bound to the signature as Python binds them
+// (positional, keyword, defaults; TypeError on a mismatch). Index and name
+// refer to the parameters in declaration order; *args and **kwargs
+// parameters hold a tuple and a dict.
+class Args {
+public:
+    Args(std::vector<py::object> values, const std::vector<Param> *params);
+    const py::object &operator[](std::size_t index) const;
+    const py::object &operator[](std::string_view name) const;
+    template <class T> T get(std::size_t index) const { return (*this)[index].template cast<T>(); }
+    template <class T> T get(std::string_view name) const { return (*this)[name].template cast<T>(); }
+    std::size_t size() const { return values_.size(); }
+
+private:
+    std::vector<py::object> values_;
+    const std::vector<Param> *params_;
+};
+
+// ---------------------------------------------------------------- generators
+
+// Return type of a C++ generator body:
+//
+//   native::Generator body(native::Args a) {
+//       py::object session = open();
+//       native::Finally close([&] { session.attr("close")(); });
+//       co_yield session;            // gen.throw(e) rethrows e here
+//   }
+//
+// gen.throw(e) resumes the body with e raised at the co_yield; if e leaves the
+// body, Python receives the very same exception object.
+class Generator {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    struct promise_type {
+        py::object yielded;
+        std::exception_ptr error;
+        std::exception_ptr injected;  // an exception thrown in at the suspension point
+
+        Generator get_return_object() { return Generator(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void unhandled_exception() { error = std::current_exception(); }
+        void return_void() {}
+
+        struct yield_awaiter {
+            promise_type *promise;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(handle_type) const noexcept {}
+            void await_resume() const {
+                if (promise->injected) std::rethrow_exception(std::exchange(promise->injected, nullptr));
+            }
+        };
+        yield_awaiter yield_value(py::object value) {
+            yielded = std::move(value);
+            return yield_awaiter{this};
+        }
+    };
+
+    Generator(Generator &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Generator &operator=(Generator &&other) noexcept;
+    Generator(const Generator &) = delete;
+    ~Generator();
+
+    handle_type handle() const { return handle_; }
+
+private:
+    explicit Generator(handle_type h) : handle_(h) {}
+    handle_type handle_;
+};
+
+// ---------------------------------------------------------------- coroutines
+
+// Return type of a C++ coroutine body:
+//
+//   native::Task body(native::Args a) {
+//       py::object response = co_await a[1](a[0]);   // any Python awaitable
+//       co_return response;
+//   }
+//
+// `co_await` on a py::object takes its __await__() iterator; the Python-facing
+// coroutine forwards send/throw to it and hands its yields to the event loop.
+// Cancellation (throw(CancelledError)) reaches the awaited object first; an
+// exception it raises is rethrown at the co_await as py::error_already_set.
+class Task {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    struct awaiter {
+        promise_type *promise = nullptr;
+        py::object awaitable;
+        bool await_ready();                 // steps the iterator once
+        void await_suspend(handle_type) noexcept {}
+        py::object await_resume();          // the result, or rethrows
+    };
+
+    struct promise_type {
+        py::object result;
+        std::exception_ptr error;
+        // The awaited object's __await__() iterator while suspended on it,
+        // the value it yielded for the event loop, and its outcome.
+        py::object iterator;
+        py::object pending_yield;
+        py::object resume_value;
+        std::exception_ptr resume_error;
+
+        Task get_return_object() { return Task(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void unhandled_exception() { error = std::current_exception(); }
+        void return_value(py::object value) { result = std::move(value); }
+        awaiter await_transform(py::object awaitable) { return awaiter{this, std::move(awaitable)}; }
+    };
+
+    Task(Task &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task &operator=(Task &&other) noexcept;
+    Task(const Task &) = delete;
+    ~Task();
+
+    handle_type handle() const { return handle_; }
+
+private:
+    explicit Task(handle_type h) : handle_(h) {}
+    handle_type handle_;
+};
+
+// ---------------------------------------------------------------- functions
+
+using Body = std::function<py::object(Args &)>;
+using GeneratorBody = std::function<Generator(Args &)>;
+using CoroutineBody = std::function<Task(Args &)>;
+
+py::object function(FunctionInfo info, Body body);
+py::object generator_function(FunctionInfo info, GeneratorBody body);
+py::object coroutine_function(FunctionInfo info, CoroutineBody body);
+
+// Wrap a bridge function for a class namespace.
+py::object staticmethod(py::object fn);
+py::object classmethod(py::object fn);
+py::object property(py::object getter, py::object setter = py::none());
+
+// ---------------------------------------------------------------- classes
+
+struct ClassInfo {
+    std::string name;
+    std::string qualname;  // empty: same as name
+    std::string module;
+    std::string doc;       // empty: no __doc__ entry
+    std::vector<py::object> bases;
+    py::dict keywords;     // metaclass keywords, e.g. table=True
+};
+
+using Members = std::vector<std::pair<std::string, py::object>>;
+
+// Builds the class with types.new_class: `fields` (and __module__,
+// __qualname__, __doc__) go into the class body in the given order, so
+// metaclasses that collect fields see them; `methods` are set on the class
+// afterwards, so pydantic and SQLModel never take them for fields.
+py::object new_class(const ClassInfo &info, const Members &fields, const Members &methods = {});
+
+// ---------------------------------------------------------------- helpers
+
+// Runs a callable when the scope ends (also when unwinding).
+class Finally {
+public:
+    explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
+    Finally(const Finally &) = delete;
+    ~Finally() {
+        if (f_) f_();
+    }
+
+private:
+    std::function<void()> f_;
+};
+
+// Python's rich comparison (for SQLAlchemy expressions, where a == b in C++
+// would give a bool).
+py::object eq(py::handle a, py::handle b);
+
+// Sleeps in steps of `interval_ms` with the GIL released until `ready()` is
+// true (called with the GIL held) or `give_up()` is true.
+void wait_until(const std::function<bool()> &ready, double interval_ms = 1.0);
+
+}  // namespace native

@@ -1,0 +1,50 @@
+// Sub-modules of the package. Each .cpp that defines a sub-module registers
+// its body at static-initialisation time:
+//
+//   static vonta::Submodule const_module{"vonta_shared.const", &const_body};
+//
+// The finder (package.cpp) serves every registered name from this shared
+// object, running the body the first time the name is imported.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vonta {
+namespace py = pybind11;
+
+using ModuleBody = void (*)(py::module_ &);
+
+enum class Kind {
+    module,        // a plain module
+    package,       // a code package (sub-modules are ours too)
+    data_package,  // a package whose files live in the resource folder
+};
+
+struct SubmoduleDef {
+    std::string name;          // full dotted name
+    ModuleBody body = nullptr; // may be null for a data package with no code
+    Kind kind = Kind::module;
+    std::string data_dir;      // data packages: folder relative to the package folder
+    void (*main)() = nullptr;  // set for modules runnable with `python -m`
+};
+
+struct Submodule {
+    Submodule(std::string name, ModuleBody body, Kind kind = Kind::module);
+    Submodule(SubmoduleDef def);
+};
+
+const SubmoduleDef *find_submodule(std::string_view fullname);
+
+// The folder vonta_shared/ that holds the shared object and resources/.
+const std::filesystem::path &package_dir();
+// The shared object itself.
+const std::filesystem::path &shared_object_path();
+
+// pathlib.Path of the package folder (a fresh object each call).
+py::object package_path();
+
+}  // namespace vonta

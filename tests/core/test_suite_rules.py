@@ -71,3 +71,27 @@ def test_skips_fail_only_under_ci_and_expected_failures_keep_their_meaning(sampl
     assert (got_rc, got_counts) == (rc, counts)
     for reason in reasons:
         assert f"skipped under CI, where every test must run: {reason}" in output
+
+
+WARNS = '''
+import warnings
+
+import pytest
+import sqlalchemy.exc as sa_exc
+
+@pytest.mark.parametrize("category", [sa_exc.SAWarning, sa_exc.SADeprecationWarning, sa_exc.RemovedIn20Warning])
+def test_sqlalchemy_warning(category):
+    warnings.warn(category("sloppy"))
+
+def test_other_warning():
+    warnings.warn(UserWarning("harmless"))
+'''
+
+
+def test_sqlalchemy_warnings_fail_tests_under_the_project_settings(sample):
+    (sample / "test_sample.py").write_text(WARNS)
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                           "-c", str(CONFTEST.parents[1] / "pyproject.toml"), "--rootdir", str(sample), str(sample)],
+                          cwd=sample, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"})
+    assert done.stdout.strip().splitlines()[-1].startswith("3 failed, 1 passed"), done.stdout

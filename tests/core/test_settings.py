@@ -20,15 +20,17 @@ FIELDS = [
 PALETTE = ["#AF3D31", "#2C6FBF", "#2A9E35", "#7C308E", "#BCA958", "#3E2599", "#32759B", "#719E10"]
 
 # Prints every field of Config(**explicit) as [kind, value]; path values are
-# reported as such, so a path and its text can be told apart.
+# reported as such, so a path and its text can be told apart. The source hands
+# lists and mappings out as its own subclasses of list and dict.
 PROBE = """
 import json, pathlib, sys
 from vonta_shared._config import Config
 record = Config(**json.loads(sys.argv[1]))
+KINDS = [(pathlib.PurePath, "path"), (bool, "bool"), (int, "int"), (str, "str"), (list, "list"), (dict, "dict"),
+         (type(None), "NoneType")]
 def shown(v):
-    if isinstance(v, pathlib.PurePath):
-        return ["path", str(v)]
-    return [type(v).__name__, v]
+    kind = next(name for cls, name in KINDS if isinstance(v, cls))
+    return [kind, str(v) if kind == "path" else v]
 print(json.dumps({"order": list(Config.__fields__), "values": {k: shown(getattr(record, k)) for k in Config.__fields__}}))
 """
 
@@ -224,4 +226,4 @@ def test_unreadable_settings_file_stops_the_import(workdir):
 
     proc = run_python(BAD_FILE, workdir, clean_environment(HOME=str(home_of(workdir))), check=False)
     assert proc.returncode != 0
-    assert "settings.toml" in proc.stderr
+    assert "TOMLDecodeError" in proc.stderr.strip().splitlines()[-1]

@@ -227,3 +227,30 @@ def test_unreadable_settings_file_stops_the_import(workdir):
     proc = run_python(BAD_FILE, workdir, clean_environment(HOME=str(home_of(workdir))), check=False)
     assert proc.returncode != 0
     assert "TOMLDecodeError" in proc.stderr.strip().splitlines()[-1]
+
+
+def test_record_class_declares_typed_fields_only():
+    import typing
+
+    import pydantic
+
+    from vonta_shared._config import Config
+
+    assert (Config.__module__, Config.__qualname__, Config.__bases__) == ("vonta_shared._config", "Config",
+                                                                         (pydantic.BaseModel,))
+    hints = Config.__annotations__
+    assert list(hints) == FIELDS
+    kinds = {bool: [], typing.Optional[str]: [], int: [], str: [], list: [], dict: []}
+    for name, hint in hints.items():
+        kinds[hint].append(name)
+    assert kinds == {
+        bool: ["DEBUG_MODE", "DB_ALWAYS_REBUILD", "DB_USE_TEST_CONFIG", "DB_ECHO", "SHOW_CONSOLE_OUTPUT",
+               "SHOW_CONSOLE_DETAIL", "SHOW_PROGRESS", "CAPTURE_DEPENDENCY_LOGGING"],
+        typing.Optional[str]: ["DB_ENGINE_URL", "SETTINGS_FILE_ID"],
+        int: ["ESTIMATOR_SIZE_LIMIT_BYTES", "APP_PORT"],
+        str: ["APP_HOST", "APP_PATH", "OUTPUT_PATH", "PICKLE_STORE_PATH", "LOG_LEVEL", "LOG_FILE",
+              "LOG_FILE_RETENTION", "H2O_FILE_STORE_PATH", "DEMOGRAPHIC_ESTIMATION_DATA_DIR"],
+        list: ["AVAILABLE_COLOR_PALLETE"],
+        dict: ["GROUP_COLOR_MAPPING"],
+    }
+    assert [k for k in vars(Config) if not k.startswith("_")] == []

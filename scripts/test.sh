@@ -20,7 +20,7 @@ install_package test -C build-dir=build/tests -C cmake.define.VONTA_TEST_MODULES
 # installed package. The venv's bin goes first on PATH for tests that start
 # "python" or the Jupyter kernel as a subprocess.
 export PYTHONPATH="$PWD/build/tests"
-export PATH="$PWD/$VENV/bin:$PATH"
+export PATH="$VENV/bin:$PATH"
 
 if [ -f scripts/services.sh ]; then
   trap 'bash scripts/services.sh stop >/dev/null 2>&1 || true' EXIT

@@ -35,5 +35,5 @@ say "set-up took $((SECONDS - started)) s"
 # A bound on the whole run (CI stops at 90 minutes with set-up included): past
 # it pytest is interrupted, and still reports what ran and what hung.
 rc=0
-timeout --foreground --signal=INT --kill-after=60 "${VONTA_SUITE_TIMEOUT:-70m}" "$VENV/bin/pytest" "$@" || rc=$?
+timeout --foreground --signal=INT --kill-after=60 "${VONTA_SUITE_TIMEOUT:-70m}" "$VENV/bin/pytest" --durations=10 "$@" || rc=$?
 exit $rc

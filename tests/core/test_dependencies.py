@@ -214,3 +214,30 @@ def test_uvicorn_server_calls_its_signal_handler_hook():
         thread.join(20)
     assert not thread.is_alive()
     assert calls == ["installed"]
+
+
+def test_playwright_drives_the_system_chromium():
+    import shutil
+
+    from playwright.sync_api import sync_playwright
+
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        pytest.skip("no chromium on PATH")
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium)
+        try:
+            page = browser.new_page()
+            page.set_content("<p id=out>static</p><script>out.textContent = 6 * 7</script>")
+            assert page.text_content("#out") == "42"
+        finally:
+            browser.close()
+
+
+def test_a_real_ipython_kernel_runs_a_notebook_in_this_environment():
+    import nbformat
+    from nbclient import NotebookClient
+
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell("import sys\nsys.prefix")])
+    NotebookClient(notebook, kernel_name="python3", timeout=60).execute()
+    assert notebook.cells[0].outputs[0]["data"]["text/plain"] == repr(sys.prefix)

@@ -1,7 +1,7 @@
 """The pinned dependency set: installed as pinned, nothing stray, and working together
 in the ways the package relies on."""
 import importlib.metadata as md
-import json
+import os
 import socket
 import subprocess
 import sys
@@ -99,7 +99,9 @@ def test_pins_are_exactly_what_the_declared_requirements_need():
 
 def test_whole_set_imports_together_in_a_fresh_process(tmp_path):
     code = "import importlib, sys\nfor m in sys.argv[1:]: importlib.import_module(m)\nprint('ok')"
-    done = subprocess.run([sys.executable, "-c", code, *MODULES], cwd=tmp_path,
+    # The same import path as here, from a folder that holds nothing importable.
+    path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    done = subprocess.run([sys.executable, "-c", code, *MODULES], cwd=tmp_path, env={**os.environ, "PYTHONPATH": path},
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"

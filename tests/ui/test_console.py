@@ -8,7 +8,7 @@ import vonta_shared
 import vonta_shared._ui._ui as ui_module
 from vonta_shared._ui import Ui
 
-from conftest import console_text
+from ui_helpers import console_text
 
 PRINTERS = [
     ("print", "plain words"),

@@ -47,7 +47,7 @@ void init_ui(py::object self) {
 bool is_in_ipynb() {
     try {
         py::object shell = global("get_ipython")();
-        py::object module = py::type::handle_of(shell).attr("__module__");
+        py::object module = shell.attr("__class__").attr("__module__");
         for (const char *kernel : {"ipykernel.zmqshell", "google.colab._shell"})
             if (module.equal(py::str(kernel))) return true;
         return false;
@@ -87,8 +87,17 @@ py::object clean_string(py::handle, py::object val) {
     return blanks->attr("sub")(" ", text);
 }
 
+// getattr(obj, "show", None): only the absence of the attribute is swallowed.
+py::object show_attribute(py::handle obj) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), "show");
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 void show(py::object self, py::object obj, py::object /*auto_format*/) {
-    py::object own_show = py::getattr(obj, "show", py::none());
+    py::object own_show = show_attribute(obj);
     // Callable first: a frame with a column named "show" hands out a Series,
     // whose truth value is an error.
     if (PyCallable_Check(own_show.ptr()) && truthy(own_show)) {

@@ -1,5 +1,5 @@
 // vonta_shared._app: the application server package.
-#include "registry.hpp"
+#include "../registry.hpp"
 
 namespace {
 namespace py = pybind11;

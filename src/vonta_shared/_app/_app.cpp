@@ -1,7 +1,7 @@
 // vonta_shared._app._app: App, the embedded HTTP server that serves the REST
 // application, the web application and the API documentation on a thread.
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "../registry.hpp"
 
 #include <string>
 #include <vector>
@@ -224,7 +224,7 @@ py::object install_signal_handlers(Args &) { return py::none(); }
 py::object root_url(Args &a) { return py::str(root_url_of(a[0])); }
 
 native::FunctionInfo method(const char *name, const char *doc, std::vector<native::Param> extra = {},
-                            py::object returns = py::none().get_type()) {
+                            py::object returns = py::none()) {
     std::vector<native::Param> params{param("self")};
     for (auto &p : extra) params.push_back(std::move(p));
     return {name, std::string("App.") + name, module_name, doc, std::move(params), std::move(returns)};

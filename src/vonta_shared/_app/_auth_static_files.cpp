@@ -1,7 +1,7 @@
 // vonta_shared._app._auth_static_files: HTTP basic authentication against the
 // user name and password of the settings, and a static-file site behind it.
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "../registry.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -92,7 +92,7 @@ native::Task auth_static_files_call(Args a) {
 void body(py::module_ &m) {
     py::object request_type = py::module_::import("starlette.requests").attr("Request");
     py::object str_type = py::module_::import("builtins").attr("str");
-    py::object none_type = py::none().get_type();
+    py::object none_type = py::none();  // the annotation "-> None"
     static_files_type = new py::object(py::module_::import("starlette.staticfiles").attr("StaticFiles"));
 
     security = new py::object(py::module_::import("fastapi.security").attr("HTTPBasic")());

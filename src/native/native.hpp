@@ -210,12 +210,13 @@ struct ClassInfo {
     std::string doc;       // empty: no __doc__ entry
     std::vector<py::object> bases;
     py::dict keywords;     // metaclass keywords, e.g. table=True
+    py::dict annotations;  // empty: no __annotations__ entry; else the body's, in field order
 };
 
 using Members = std::vector<std::pair<std::string, py::object>>;
 
 // Builds the class with types.new_class: `fields` (and __module__,
-// __qualname__, __doc__) go into the class body in the given order, so
+// __qualname__, __doc__, __annotations__) go into the class body in the given order, so
 // metaclasses that collect fields see them; `methods` are set on the class
 // afterwards, so pydantic and SQLModel never take them for fields.
 py::object new_class(const ClassInfo &info, const Members &fields, const Members &methods = {});

@@ -4,63 +4,15 @@ Servers listen on free ports of 127.0.0.1 only, and every server or process a
 test starts is stopped before the test ends.
 """
 
-import contextlib
-import os
-import shutil
-import socket
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 import httpx
 import pytest
 
+from app_helpers import child_env, free_port, running_process
+
 HERE = Path(__file__).resolve().parent
-IN_CI = os.environ.get("CI", "").lower() == "true"
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def missing(what: str) -> None:
-    """A part the tests need is not installed: a failure in CI, a skip elsewhere."""
-    if IN_CI:
-        pytest.fail(f"{what} is required in CI")
-    pytest.skip(f"{what} is not installed")
-
-
-def child_env(**settings: str) -> dict:
-    """The environment of a child Python process that imports this build."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VONTA_")}
-    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
-    env.update({f"VONTA_{k}": str(v) for k, v in settings.items()})
-    return env
-
-
-@contextlib.contextmanager
-def running_process(args, cwd, env, first_line_timeout=60.0):
-    """Starts a child process that prints one line once it is ready; yields
-    (process, first line); ends it on the way out."""
-    process = subprocess.Popen(
-        args, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        deadline = time.monotonic() + first_line_timeout
-        line = process.stdout.readline().strip()
-        if not line:
-            process.kill()
-            _, err = process.communicate(timeout=10)
-            raise AssertionError(f"child process ended before it was ready:\n{err}")
-        assert time.monotonic() < deadline
-        yield process, line
-    finally:
-        if process.poll() is None:
-            process.kill()
-        process.communicate(timeout=30)
 
 
 @pytest.fixture(scope="session")
@@ -82,16 +34,3 @@ def probe_server(tmp_path_factory):
 def http():
     with httpx.Client(timeout=10.0) as client:
         yield client
-
-
-def port_is_open(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(1.0)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def chromium_path() -> str:
-    path = shutil.which("chromium") or "/usr/bin/chromium"
-    if not Path(path).exists():
-        missing("Debian's chromium")
-    return path

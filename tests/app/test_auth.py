@@ -16,7 +16,7 @@ from vonta_shared._app import App
 from vonta_shared._app._auth_static_files import AuthStaticFiles, security, verify_username
 from vonta_shared._config import Config, _settings
 
-from conftest import free_port
+from app_helpers import free_port
 
 USER, PASSWORD = "alice@example.com", "s3cret-Password"
 
@@ -73,12 +73,6 @@ def accepted():
     configure()
     yield configure
     configure(*(saved[k] for k in keys))
-
-
-@pytest.fixture
-def http():
-    with httpx.Client(timeout=10) as client:
-        yield client
 
 
 def test_accepted_pair_answers_the_user_name(url, http, accepted):

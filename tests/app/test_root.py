@@ -14,7 +14,7 @@ from vonta_shared import _config, _db, _utilities
 from vonta_shared._app import App
 from vonta_shared._ui._ui import Ui
 
-from conftest import child_env
+from app_helpers import child_env
 
 EXPORTS = ["app", "app_api", "CONFIG", "container", "db", "ui", "utilities", "__version__"]
 

@@ -13,7 +13,7 @@ from fastapi import FastAPI
 from vonta_shared._app import App
 from vonta_shared._config import Config
 
-from conftest import free_port, port_is_open
+from app_helpers import free_port, port_is_open
 
 
 def make_app(api=None, port=None) -> App:
@@ -47,7 +47,7 @@ def server_threads() -> int:
 def test_building_mounts_both_sites_and_does_not_listen():
     api = FastAPI()
     app = make_app(api)
-    assert [(r.path, r.name, r.app.html) for r in api.routes if r.path.startswith("/app")] == [
+    assert [(r.path, r.name, r.app.html) for r in api.routes if r.path in ("/app", "/apidocs")] == [
         ("/app", "app", True),
         ("/apidocs", "apidocs", True),
     ]

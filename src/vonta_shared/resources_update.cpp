@@ -69,14 +69,18 @@ void replace_file(const py::object &target, const py::bytes &content) {
     throw py::error_already_set();
 }
 
-// The whole body, within the time limit: requests' own timeout bounds each
-// wait on the socket, not a slow answer that keeps trickling in.
+// The whole body, decoded from any transfer compression, within the time
+// limit: requests' own timeout bounds each wait on the socket, not an answer
+// that keeps trickling in. read1 returns whatever one socket read brought,
+// so the clock is looked at while the body arrives.
 py::bytes download(const py::object &response, const std::string &url, const py::object &timeout) {
     py::object monotonic = import("time").attr("monotonic");
-    double limit = timeout.cast<double>();
-    double deadline = monotonic().cast<double>() + limit;
+    double deadline = monotonic().cast<double>() + timeout.cast<double>();
+    py::object read1 = response.attr("raw").attr("read1");
     py::list chunks;
-    for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = 1 << 16)) {
+    while (true) {
+        py::bytes chunk = read1(1 << 16, py::arg("decode_content") = true);
+        if (py::len(chunk) == 0) break;
         chunks.append(chunk);
         if (monotonic().cast<double>() > deadline) {
             py::object error = import("requests").attr("Timeout")(url + " took longer than " + text(timeout) +

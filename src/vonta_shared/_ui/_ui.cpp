@@ -3,6 +3,7 @@
 // The names a caller may replace (get_ipython, display, HTML, Markdown, ...)
 // are module globals, looked up at each call as module-level imports would be.
 #include "../registry.hpp"
+#include "native/native.hpp"
 #include "stdout_block.hpp"
 #include "table.hpp"
 
@@ -132,7 +133,12 @@ py::object build_ui_class(py::module_ &m, py::object stdout_block) {
     ns["NA_REP"] = "";
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "Ui", py::make_tuple(), ns);
-    def(cls, "__init__", &init_ui);
+    // The package root's container builds Ui by reading __init__'s signature.
+    cls.attr("__init__") = native::function({"__init__", "Ui.__init__", MODULE, "", {native::param("self")}, py::none()},
+                                            [](native::Args &a) {
+                                                init_ui(a[0]);
+                                                return py::none();
+                                            });
     def_static(cls, "_is_in_ipynb", &is_in_ipynb, py::doc("Is the current execution shell ipynb based (or colab)?"));
     def(cls, "print", &print_text, py::arg("text"));
     def(cls, "print_debug", &print_text, py::arg("text"));

@@ -104,5 +104,7 @@ install_package() {
   local target=.
   [ -n "$extras" ] && target=".[$extras]"
   say "building and installing vonta_shared ($target)"
+  local t0=$SECONDS
   pip_c install --no-build-isolation "$@" "$target"
+  say "built and installed in $((SECONDS - t0)) s"
 }

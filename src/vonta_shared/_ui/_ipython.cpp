@@ -1,0 +1,23 @@
+// vonta_shared._ui._ipython: a ready notebook display item of the logo.
+// The class shares its name with the notebook library on purpose; users reach
+// it as ui.ipython.
+#include "../registry.hpp"
+#include "native/native.hpp"
+
+namespace {
+namespace py = pybind11;
+
+void ipython_body(py::module_ &m) {
+    py::object markdown = py::module_::import("IPython.display").attr("Markdown");
+    py::object html = py::module_::import("vonta_shared._ui._html").attr("Html");
+    m.attr("Markdown") = markdown;
+    m.attr("Html") = html;
+    native::ClassInfo info;
+    info.name = "IPython";
+    info.module = "vonta_shared._ui._ipython";
+    m.attr("IPython") = native::new_class(info, {{"logo", markdown(html.attr("LOGO_SVG"))}});
+}
+
+vonta::Submodule ipython_module{"vonta_shared._ui._ipython", &ipython_body};
+
+}  // namespace

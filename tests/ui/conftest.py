@@ -1,0 +1,52 @@
+import io
+import shutil
+
+import pytest
+from rich.console import Console
+
+import vonta_shared
+from vonta_shared._ui import Ui
+
+from ui_helpers import STAGE
+
+
+def _ensure_config():
+    # Until the package root publishes CONFIG, give the console gate a settings
+    # record to read.
+    if hasattr(vonta_shared, "CONFIG"):
+        return
+    try:
+        from vonta_shared._config import Config
+    except ImportError:
+        from types import SimpleNamespace as Config
+        vonta_shared.CONFIG = Config(SHOW_CONSOLE_OUTPUT=True)
+        return
+    vonta_shared.CONFIG = Config()
+
+
+_ensure_config()
+
+
+@pytest.fixture
+def config(monkeypatch):
+    """The package's CONFIG; settings changed through it are put back after the test."""
+    cfg = vonta_shared.CONFIG
+    monkeypatch.setattr(cfg, "SHOW_CONSOLE_OUTPUT", True)
+    return cfg
+
+
+@pytest.fixture
+def ui(config):
+    """A fresh Ui whose console records into memory instead of the terminal."""
+    u = Ui()
+    u.console = Console(file=io.StringIO(), record=True, width=100, color_system=None)
+    return u
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A private copy of the installed package (resources included, links
+    resolved) under tmp_path/site; returns (site folder, resources folder)."""
+    site = tmp_path / "site"
+    shutil.copytree(STAGE / "vonta_shared", site / "vonta_shared", symlinks=False)
+    return site, site / "vonta_shared" / "resources"

@@ -216,6 +216,7 @@ def test_lagom_builds_a_class_whose_init_is_native(testmod):
     car = container[testmod.Car]
     assert isinstance(car, testmod.Car) and isinstance(car.engine, testmod.Engine)
     assert typing.get_type_hints(testmod.Car.__init__) == {"engine": testmod.Engine, "return": type(None)}
+    assert str(inspect.signature(testmod.Car)) == "(engine: native_testmod.Engine) -> None"
     assert testmod.Engine.__doc__ == "Makes cars go."
 
 
@@ -430,12 +431,20 @@ def test_asyncio_runs_a_native_coroutine(testmod):
     assert events == ["woke", "finally"]
 
 
-def test_tuple_results_come_back_whole(testmod):
-    assert asyncio.run(testmod.pair()) == (1, 2)
-    coro = testmod.immediate((3, 4))
+@pytest.mark.parametrize("step", [lambda c: c.send(None), next])
+@pytest.mark.parametrize("value, args", [((3, 4), ((3, 4),)), (None, ()), ("x", ("x",))])
+def test_results_come_back_whole(testmod, step, value, args):
+    coro = testmod.immediate(value)
     with pytest.raises(StopIteration) as stop:
-        coro.send(None)
-    assert stop.value.value == (3, 4)
+        step(coro)
+    assert (stop.value.value, stop.value.args) == (value, args)
+
+
+def test_awaited_tuple_results_come_back_whole(testmod):
+    async def main():
+        return await testmod.pair(), await testmod.await_this(testmod.pair())
+
+    assert asyncio.run(main()) == ((1, 2), (1, 2))
 
 
 def test_cancellation_reaches_the_awaited_coroutine(testmod):

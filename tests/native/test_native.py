@@ -1,4 +1,5 @@
 """What Python and the libraries that introspect functions see of the bridge's objects."""
+import _thread
 import asyncio
 import collections.abc
 import contextlib
@@ -92,6 +93,29 @@ def test_calls_bind_like_python_functions(testmod, reference, args, kwargs):
             assert got == ("TypeError", str(exc))
         else:
             pytest.fail("the reference accepted the call")
+
+
+def unchecked_signature(*parameters):
+    # What the bridge is asked to build; inspect would refuse these itself.
+    P = inspect.Parameter
+    made = [P(name, getattr(P, kind), default=default) for name, kind, default in parameters]
+
+    def reference():
+        pass
+
+    reference.__signature__ = inspect.Signature(made, __validate_parameters__=False)
+    return reference
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ([("a", "POSITIONAL_OR_KEYWORD", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
+     "non-default argument follows default argument"),
+    ([("a", "KEYWORD_ONLY", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "wrong parameter order"),
+    ([("not valid", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "is not a valid parameter name"),
+])
+def test_a_bad_parameter_list_fails_when_the_function_is_made(testmod, parameters, message):
+    with pytest.raises(ValueError, match=message):
+        testmod.mirror(unchecked_signature(*parameters))
 
 
 def test_bound_method_reports_errors_with_self_counted(testmod):
@@ -659,3 +683,13 @@ def test_wait_until_releases_the_gil_and_can_give_up(testmod):
     finally:
         timer.join()
     assert testmod.wait_for_flag(threading.Event(), 3) is False
+
+
+def test_wait_until_lets_ctrl_c_through(testmod):
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            testmod.wait_for_flag(threading.Event())
+    finally:
+        timer.join()

@@ -391,3 +391,12 @@ def test_rows_pickle_by_reference_to_their_classes(db, orm):
     stored = db.session.get(orm.Model, model.id)
     back = pickle.loads(pickle.dumps(stored))
     assert type(back) is orm.Model and back.as_dict() == stored.as_dict()
+
+
+@pytest.mark.parametrize("server", ["postgresql", "mysql"])
+def test_switching_from_a_server_to_sqlite_keeps_the_cycle_keys(db, orm, fresh_database):
+    db.build_schema(True)  # adds and drops the cycle's keys by ALTER
+    db.set_db(fresh_database("sqlite"))
+    keys = {(t, fk["constrained_columns"][0]) for t in ("model", "feature_selection", "hyperparameter_tuning")
+            for fk in sa.inspect(db.engine).get_foreign_keys(t)}
+    assert set(CYCLE_KEYS) <= keys

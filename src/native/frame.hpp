@@ -57,4 +57,19 @@ template <class T> void add_names(py::class_<T> &cls) {
     PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
+// The pybind11 type of generator or coroutine objects: the protocol methods,
+// repr, names, and the collections.abc registration (isinstance checks).
+template <class T, class Send, class Throw, class Close>
+py::class_<T> protocol_type(const char *kind, const char *abc, Send send, Throw throw_in, Close close) {
+    py::class_<T> cls(home(), kind, py::module_local());
+    cls.def("send", send, py::arg("value"))
+        .def("throw", throw_in, py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
+        .def("close", close)
+        .def("__next__", [send](T &frame) { return send(frame, py::none()); })
+        .def("__repr__", [kind](py::object self) { return frame_repr(kind, self.cast<const T &>(), self); });
+    add_names<T>(cls);
+    py::module_::import("collections.abc").attr(abc).attr("register")(cls);
+    return cls;
+}
+
 }  // namespace native::detail

@@ -92,20 +92,10 @@ py::handle generator_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            py::class_<GeneratorObject> cls(detail::home(), "generator", py::module_local());
+            auto cls = detail::protocol_type<GeneratorObject>("generator", "Generator", &send, &throw_in, &close);
             cls.def("__iter__", [](py::object self) { return self; })
-                .def("__next__", [](GeneratorObject &g) { return send(g, py::none()); })
-                .def("send", &send, py::arg("value"))
-                .def("throw", &throw_in, py::arg("type"), py::arg("value") = py::none(),
-                     py::arg("traceback") = py::none())
-                .def("close", &close)
-                .def("__repr__", [](py::object self) {
-                    return detail::frame_repr("generator", self.cast<const GeneratorObject &>(), self);
-                })
-                .def_property_readonly("gi_running", [](GeneratorObject &g) { return g.running; })
-                .def_property_readonly("gi_yieldfrom", [](GeneratorObject &) { return py::none(); });
-            detail::add_names<GeneratorObject>(cls);
-            py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
+                .def_property_readonly("gi_running", [](const GeneratorObject &g) { return g.running; })
+                .def_property_readonly("gi_yieldfrom", [](const GeneratorObject &) { return py::none(); });
             return py::object(cls);
         })
         .get_stored();

@@ -1,4 +1,5 @@
 """What Python and the libraries that introspect functions see of the bridge's objects."""
+import asyncio
 import collections.abc
 import contextlib
 import functools
@@ -275,6 +276,7 @@ def test_metaclass_keywords_reach_the_metaclass(testmod, tmp_path):
 @pytest.mark.parametrize("name, generator, coroutine", [
     ("greet", False, False),
     ("count_up", True, False),
+    ("nap", False, True),
 ])
 def test_inspect_tells_function_kinds_apart(testmod, name, generator, coroutine):
     fn = getattr(testmod, name)
@@ -284,6 +286,7 @@ def test_inspect_tells_function_kinds_apart(testmod, name, generator, coroutine)
         method = fn
 
     assert inspect.isgeneratorfunction(Holder().method) == generator
+    assert asyncio.iscoroutinefunction(Holder().method) == coroutine
 
 
 def test_generator_iterates_like_a_python_generator(testmod):
@@ -415,6 +418,150 @@ def test_native_generator_works_with_contextmanager(testmod):
     assert events[2:] == ["open", "error LookupError", "close"]
 
 
+# ---------------------------------------------------------------- coroutines
+
+def test_asyncio_runs_a_native_coroutine(testmod):
+    events = []
+    coro = testmod.nap(0.01, events)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert (coro.__name__, coro.__qualname__) == ("nap", "nap")
+    assert re.fullmatch(r"<coroutine object nap at 0x[0-9a-f]+>", repr(coro))
+    assert asyncio.run(coro) == "rested"
+    assert events == ["woke", "finally"]
+
+
+def test_tuple_results_come_back_whole(testmod):
+    assert asyncio.run(testmod.pair()) == (1, 2)
+    coro = testmod.immediate((3, 4))
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == (3, 4)
+
+
+def test_cancellation_reaches_the_awaited_coroutine(testmod):
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            events.append("inner cancelled")
+            raise
+
+    async def main():
+        task = asyncio.create_task(testmod.await_this(inner()))
+        napping = asyncio.create_task(testmod.nap(10, events))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        napping.cancel()
+        for t in (task, napping):
+            with pytest.raises(asyncio.CancelledError):
+                await t
+        return task.cancelled(), napping.cancelled()
+
+    assert asyncio.run(main()) == (True, True)
+    assert events == ["inner cancelled", "caught CancelledError", "finally"]
+
+
+class CustomAwaitable:
+    def __await__(self):
+        yield from asyncio.sleep(0).__await__()
+        return "custom"
+
+
+async def python_value():
+    await asyncio.sleep(0)
+    return "python"
+
+
+def future_set_soon():
+    future = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_later(0.005, future.set_result, "future")
+    return future
+
+
+@pytest.mark.parametrize("make, expected", [
+    (python_value, "python"),
+    (lambda: asyncio.sleep(0, "slept"), "slept"),
+    (future_set_soon, "future"),
+    (CustomAwaitable, "custom"),
+    ("native", (1, 2)),
+])
+def test_native_coroutine_awaits_any_python_awaitable(testmod, make, expected):
+    if make == "native":
+        make = testmod.pair
+
+    async def main():
+        return await testmod.await_this(make()), await testmod.await_both(make(), make())
+
+    assert asyncio.run(main()) == (expected, (expected, expected))
+
+
+def test_errors_of_the_awaited_object_are_raised_at_the_await(testmod):
+    async def failing():
+        await asyncio.sleep(0)
+        raise LookupError("missing")
+
+    async def main():
+        return await testmod.recover(failing()), await testmod.recover(5)
+
+    assert asyncio.run(main()) == ("recovered from LookupError", "recovered from TypeError")
+    with pytest.raises(TypeError, match=re.escape("object int can't be used in 'await' expression")):
+        asyncio.run(testmod.await_this(5))
+
+
+async def python_await_this(awaitable):
+    return await awaitable
+
+
+def sleeping_forever():
+    return asyncio.sleep(10)
+
+
+COROUTINE_CASES = [
+    [lambda c: c.send(1)],
+    [lambda c: c.throw(KeyError("early")), lambda c: c.send(None)],
+    [lambda c: c.close(), lambda c: c.send(None)],
+    [lambda c: c.send(None), lambda c: c.close(), lambda c: c.send(None), lambda c: c.close()],
+    [lambda c: c.send(None), lambda c: c.throw(KeyError("thrown"))],
+]
+
+
+@pytest.mark.filterwarnings("ignore:coroutine '.*' was never awaited")
+@pytest.mark.parametrize("steps", COROUTINE_CASES)
+def test_coroutine_protocol_edges_behave_as_in_python(testmod, steps):
+    # Both sides await a sleep that never ends: its first yield is a future.
+    def shape(results):
+        return [r if r[0] != "value" else ("value", type(r[1]).__name__) for r in results]
+
+    assert shape(drive(lambda: testmod.await_this(sleeping_forever()), steps)) == shape(
+        drive(lambda: python_await_this(sleeping_forever()), steps))
+
+
+def test_finished_coroutine_cannot_be_reused(testmod):
+    coro = testmod.immediate(1)
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    for step in (lambda: coro.send(None), lambda: coro.throw(ValueError())):
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            step()
+
+
+def test_dropped_coroutines_warn_or_close_like_python(testmod):
+    with pytest.warns(RuntimeWarning, match="coroutine 'immediate' was never awaited"):
+        testmod.immediate(1)
+    events = []
+
+    async def main():
+        coro = testmod.nap(10, events)
+        future = coro.send(None)  # suspended on the sleep's future
+        assert isinstance(future, asyncio.Future)
+        del coro
+
+    asyncio.run(main())
+    assert events == ["caught GeneratorExit", "finally"]
+
+
 # ---------------------------------------------------------------- FastAPI
 
 @contextlib.contextmanager
@@ -439,6 +586,19 @@ def check_items_route(client):
     operation = client.get("/openapi.json").json()["paths"]["/items/{item_id}"]["get"]
     assert operation["operationId"] == "read_item_items__item_id__get"
     assert [p["name"] for p in operation["parameters"]] == ["item_id", "q"]
+
+
+def test_native_async_middleware_and_handler(testmod):
+    app = FastAPI()
+    app.middleware("http")(testmod.mark_response)
+    app.get("/items/{item_id}")(testmod.read_item)
+    app.get("/async/{item_id}")(testmod.async_read_item)
+    with serving(app) as client:
+        response = client.get("/async/3")
+        assert (response.json(), response.headers["x-native"]) == ({"item_id": 3, "async": True}, "/async/3")
+        response = client.get("/items/4")
+        assert (response.json()["item_id"], response.headers["x-native"]) == (4, "/items/4")
+        assert client.get("/async/x").status_code == 422
 
 
 def test_fastapi_yield_dependency_cleans_up_after_each_request(testmod):

@@ -112,24 +112,23 @@ struct CoroutineObject : detail::Frame {
 const char *const reused = "cannot reuse already awaited coroutine";
 const char *const executing = "coroutine already executing";
 
-// Resumes the C++ body until it waits on an awaitable that yielded (answers
-// that yield for the event loop) or ends (raises StopIteration(result) or
-// the body's error).
-py::object run_body(CoroutineObject &c) {
+// Resumes the C++ body until it waits on an awaitable that yielded (that
+// yield goes to the event loop) or ends (its result, or its error raised).
+detail::Outcome run_body(CoroutineObject &c) {
     auto handle = c.body->handle();
     c.resume(handle);
     auto &p = handle.promise();
-    if (!handle.done()) return std::exchange(p.pending_yield, py::object());
+    if (!handle.done()) return {false, std::exchange(p.pending_yield, py::object())};
     auto error = std::exchange(p.error, nullptr);
     py::object result = std::exchange(p.result, py::object());
     c.body.reset();
     if (error) detail::rethrow(error, "coroutine raised StopIteration");
-    detail::raise_stop_iteration(result);
+    return {true, result ? result : py::none()};
 }
 
 // Hands the awaited iterator's outcome to the body, or its yield to the loop.
-py::object after_step(CoroutineObject &c, Sent sent) {
-    if (sent == Sent::yielded) return std::exchange(c.promise().pending_yield, py::object());
+detail::Outcome after_step(CoroutineObject &c, Sent sent) {
+    if (sent == Sent::yielded) return {false, std::exchange(c.promise().pending_yield, py::object())};
     return run_body(c);
 }
 
@@ -144,7 +143,7 @@ struct Running {
     throw py::error_already_set();
 }
 
-py::object send(CoroutineObject &c, py::object value) {
+detail::Outcome send(CoroutineObject &c, py::object value) {
     c.check_not_running(executing);
     if (c.finished()) raise_reused();
     if (!c.started) {
@@ -171,7 +170,7 @@ void close_iterator(Task::promise_type &p, py::handle exit) {
     }
 }
 
-py::object throw_in(CoroutineObject &c, py::handle type, py::handle value, py::handle traceback) {
+detail::Outcome throw_in(CoroutineObject &c, py::handle type, py::handle value, py::handle traceback) {
     py::object exc = detail::thrown_exception(type, value, traceback);
     c.check_not_running(executing);
     if (c.finished()) raise_reused();
@@ -199,7 +198,7 @@ py::object close(CoroutineObject &c) {
         close_iterator(c.promise(), py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)());
     }
     try {
-        run_body(c);
+        if (run_body(c).finished) return py::none();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
         throw;
@@ -226,7 +225,7 @@ py::handle coroutine_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            auto cls = detail::protocol_type<CoroutineObject>("coroutine", "Coroutine", &send, &throw_in, &close);
+            auto cls = detail::protocol_type<CoroutineObject, send, throw_in>("coroutine", "Coroutine", &close);
             cls.def("__await__", [](py::object self) { return self; })
                 .def_property_readonly("cr_running", [](const CoroutineObject &c) { return c.running; })
                 .def_property_readonly("cr_await", [](CoroutineObject &c) -> py::object {

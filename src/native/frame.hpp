@@ -37,6 +37,65 @@ struct Frame {
     }
 };
 
+// Where a step of a generator or coroutine left it: `value` is what it
+// yielded, or (finished) what it returned.
+struct Outcome {
+    bool finished = false;
+    py::object value;
+};
+
+// The Python-facing form of an outcome: the yielded value, or StopIteration.
+inline py::object yielded_or_stop(Outcome o) {
+    if (o.finished) raise_stop_iteration(o.value);
+    return std::move(o.value);
+}
+
+// The C++ object inside one of our pybind11 instances, without a type lookup.
+template <class T> T &frame_of(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    return *static_cast<T *>(inst->get_value_and_holder().value_ptr());
+}
+
+// iternext and am_send slots straight to C++: the steps an event loop, a for
+// loop or a Python `await` make on every item, without pybind11's dispatch
+// and without raising StopIteration at the end.
+template <class T, Outcome (*send)(T &, py::object)> struct FastSlots {
+    static PySendResult am_send(PyObject *self, PyObject *arg, PyObject **result) {
+        try {
+            Outcome o = send(frame_of<T>(self), py::reinterpret_borrow<py::object>(arg ? arg : Py_None));
+            *result = (o.value ? o.value : py::none()).release().ptr();
+            return o.finished ? PYGEN_RETURN : PYGEN_NEXT;
+        } catch (...) {
+            set_python_error(std::current_exception());
+            *result = nullptr;
+            return PYGEN_ERROR;
+        }
+    }
+    static PyObject *iternext(PyObject *self) {
+        PyObject *result = nullptr;
+        switch (am_send(self, Py_None, &result)) {
+        case PYGEN_NEXT: return result;
+        case PYGEN_RETURN:
+            if (result != Py_None) {
+                // StopIteration(result) made explicitly, so a tuple stays whole.
+                PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+                if (stop != nullptr) PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_XDECREF(stop);
+            }
+            Py_DECREF(result);
+            return nullptr;
+        case PYGEN_ERROR: break;
+        }
+        return nullptr;
+    }
+    static void install(py::handle type) {
+        auto *heap = reinterpret_cast<PyHeapTypeObject *>(type.ptr());
+        heap->ht_type.tp_iternext = iternext;
+        heap->as_async.am_send = am_send;
+        PyType_Modified(&heap->ht_type);
+    }
+};
+
 // "<generator object Outer.f at 0x...>", as Python writes it.
 inline py::str frame_repr(const char *kind, const Frame &frame, py::handle self) {
     return py::reinterpret_steal<py::str>(
@@ -59,14 +118,21 @@ template <class T> void add_names(py::class_<T> &cls) {
 
 // The pybind11 type of generator or coroutine objects: the protocol methods,
 // repr, names, and the collections.abc registration (isinstance checks).
-template <class T, class Send, class Throw, class Close>
-py::class_<T> protocol_type(const char *kind, const char *abc, Send send, Throw throw_in, Close close) {
+template <class T, Outcome (*send)(T &, py::object), Outcome (*throw_in)(T &, py::handle, py::handle, py::handle),
+          class Close>
+py::class_<T> protocol_type(const char *kind, const char *abc, Close close) {
     py::class_<T> cls(home(), kind, py::module_local());
-    cls.def("send", send, py::arg("value"))
-        .def("throw", throw_in, py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
+    cls.def("send", [](T &frame, py::object value) { return yielded_or_stop(send(frame, std::move(value))); },
+            py::arg("value"))
+        .def("throw",
+             [](T &frame, py::handle type, py::handle value, py::handle traceback) {
+                 return yielded_or_stop(throw_in(frame, type, value, traceback));
+             },
+             py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
         .def("close", close)
-        .def("__next__", [send](T &frame) { return send(frame, py::none()); })
+        .def("__next__", [](T &frame) { return yielded_or_stop(send(frame, py::none())); })
         .def("__repr__", [kind](py::object self) { return frame_repr(kind, self.cast<const T &>(), self); });
+    FastSlots<T, send>::install(cls);
     add_names<T>(cls);
     py::module_::import("collections.abc").attr(abc).attr("register")(cls);
     return cls;

@@ -82,6 +82,11 @@ void add_plain_functions(py::module_ &m) {
             out["q"] = a[1];
             return out;
         });
+    // For bench/bench_native.py: the cheapest bodies, beside a pybind11 twin.
+    m.attr("identity") = function(info("identity", {param("x")}), [](Args &a) -> py::object { return a[0]; });
+    m.attr("method_identity") = function(info("method_identity", {param("self"), param("x")}),
+                                         [](Args &a) -> py::object { return a[1]; });
+    m.def("identity_pybind11", [](py::object x) { return x; }, py::arg("x"));
     m.attr("nothing") = function(info("nothing", {}), [](Args &) -> py::object { return {}; });
 
     // String annotations resolve in this module's namespace.

@@ -1,4 +1,5 @@
 """What Python and the libraries that introspect functions see of the bridge's objects."""
+import _thread
 import asyncio
 import collections.abc
 import contextlib
@@ -92,6 +93,29 @@ def test_calls_bind_like_python_functions(testmod, reference, args, kwargs):
             assert got == ("TypeError", str(exc))
         else:
             pytest.fail("the reference accepted the call")
+
+
+def unchecked_signature(*parameters):
+    # What the bridge is asked to build; inspect would refuse these itself.
+    P = inspect.Parameter
+    made = [P(name, getattr(P, kind), default=default) for name, kind, default in parameters]
+
+    def reference():
+        pass
+
+    reference.__signature__ = inspect.Signature(made, __validate_parameters__=False)
+    return reference
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ([("a", "POSITIONAL_OR_KEYWORD", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
+     "non-default argument follows default argument"),
+    ([("a", "KEYWORD_ONLY", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "wrong parameter order"),
+    ([("not valid", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "is not a valid parameter name"),
+])
+def test_a_bad_parameter_list_fails_when_the_function_is_made(testmod, parameters, message):
+    with pytest.raises(ValueError, match=message):
+        testmod.mirror(unchecked_signature(*parameters))
 
 
 def test_bound_method_reports_errors_with_self_counted(testmod):
@@ -216,6 +240,7 @@ def test_lagom_builds_a_class_whose_init_is_native(testmod):
     car = container[testmod.Car]
     assert isinstance(car, testmod.Car) and isinstance(car.engine, testmod.Engine)
     assert typing.get_type_hints(testmod.Car.__init__) == {"engine": testmod.Engine, "return": type(None)}
+    assert str(inspect.signature(testmod.Car)) == "(engine: native_testmod.Engine) -> None"
     assert testmod.Engine.__doc__ == "Makes cars go."
 
 
@@ -430,12 +455,20 @@ def test_asyncio_runs_a_native_coroutine(testmod):
     assert events == ["woke", "finally"]
 
 
-def test_tuple_results_come_back_whole(testmod):
-    assert asyncio.run(testmod.pair()) == (1, 2)
-    coro = testmod.immediate((3, 4))
+@pytest.mark.parametrize("step", [lambda c: c.send(None), next])
+@pytest.mark.parametrize("value, args", [((3, 4), ((3, 4),)), (None, ()), ("x", ("x",))])
+def test_results_come_back_whole(testmod, step, value, args):
+    coro = testmod.immediate(value)
     with pytest.raises(StopIteration) as stop:
-        coro.send(None)
-    assert stop.value.value == (3, 4)
+        step(coro)
+    assert (stop.value.value, stop.value.args) == (value, args)
+
+
+def test_awaited_tuple_results_come_back_whole(testmod):
+    async def main():
+        return await testmod.pair(), await testmod.await_this(testmod.pair())
+
+    assert asyncio.run(main()) == ((1, 2), (1, 2))
 
 
 def test_cancellation_reaches_the_awaited_coroutine(testmod):
@@ -650,3 +683,13 @@ def test_wait_until_releases_the_gil_and_can_give_up(testmod):
     finally:
         timer.join()
     assert testmod.wait_for_flag(threading.Event(), 3) is False
+
+
+def test_wait_until_lets_ctrl_c_through(testmod):
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            testmod.wait_for_flag(threading.Event())
+    finally:
+        timer.join()

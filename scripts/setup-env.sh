@@ -65,6 +65,8 @@ find_python() {
 
 ensure_build_tools() {
   command -v c++ >/dev/null 2>&1 || ensure_debs g++
+  # npm fetches the pinned browser assets (web/package-lock.json) at build time.
+  command -v npm >/dev/null 2>&1 || ensure_debs npm
   if ! find_python >/dev/null; then
     ensure_debs python3.11 python3.11-venv python3.11-dev
   fi

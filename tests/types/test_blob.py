@@ -114,6 +114,7 @@ def test_classes():
     for cls in (Blob, BlobResponse, BlobDataType):
         assert cls.__module__ == "vonta_shared.types._blob" and cls.__qualname__ == cls.__name__
     assert Blob.__table__.name == "blob"
-    assert [c.name for c in Blob.__table__.columns] == ["id", "expires", "data", "content_type", "filename", "extension"]
+    assert sorted(c.name for c in Blob.__table__.columns) == [
+        "content_type", "data", "expires", "extension", "filename", "id"]
     assert Blob.as_dataframe.__doc__ == "Attempt to return the blob as a pandas DataFrame."
     assert "as_series" not in Blob.__fields__

@@ -135,9 +135,8 @@ def test_a_failed_save_leaves_the_session_usable(notes):
     assert sorted(r["body"] for r in notes.rows("SELECT body FROM test_note")) == ["after", "kept"]
 
 
+@pytest.mark.parametrize("database", ["postgresql"], indirect=True)
 def test_a_too_long_text_fails_on_postgresql_and_later_saves_work(database):
-    if database.kind != "postgresql":
-        pytest.skip("SQLite does not enforce text widths")
     with pytest.raises(sa.exc.DataError):
         LogEntry("too long group", group="g" * 26).save()
     entry = LogEntry("fine").save()

@@ -101,6 +101,22 @@ class Database:
             return connection.execute(sa.text(sql), params).mappings().all()
 
 
+@pytest.fixture(scope="session")
+def postgres_url():
+    """The PostgreSQL server, in a schema of this test run's own, so runs of
+    other suites on the same server never see our rows."""
+    server = server_url("VONTA_TEST_POSTGRES_URL")
+    schema = f"types_{os.getpid()}"
+    admin = sa.create_engine(server)
+    with admin.begin() as connection:
+        connection.execute(sa.text(f"CREATE SCHEMA {schema}"))
+    url = sa.engine.make_url(server).update_query_dict({"options": f"-csearch_path={schema}"})
+    yield url.render_as_string(hide_password=False)
+    with admin.begin() as connection:
+        connection.execute(sa.text(f"DROP SCHEMA {schema} CASCADE"))
+    admin.dispose()
+
+
 @pytest.fixture(params=["sqlite", "postgresql"])
 def database(request, tmp_path):
     """The package's database on a fresh SQLite file or the PostgreSQL server;
@@ -111,7 +127,7 @@ def database(request, tmp_path):
     if request.param == "sqlite":
         url = f"sqlite+pysqlite:///{tmp_path / 'records.db'}"
     else:
-        url = server_url("VONTA_TEST_POSTGRES_URL")
+        url = request.getfixturevalue("postgres_url")
     db.set_db(url)
     # The shared session outlives set_db: start each test on the new engine
     # with an empty identity map.

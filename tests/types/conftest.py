@@ -13,62 +13,18 @@ IN_CI = os.environ.get("CI") == "true"
 
 
 def _publish_stand_ins():
-    """Until the package root publishes `db` and `ui`, lend it simple ones."""
-    import re
-
-    import rich.console
-    import sqlalchemy.orm
+    """Until the package root publishes its instances, build them here."""
     import vonta_shared
 
     if hasattr(vonta_shared, "db"):
         return
+    from vonta_shared._config import Config
+    from vonta_shared._db import Database
+    from vonta_shared._ui import Ui
 
-    class StandInDatabase:
-        ID_LEN, STR_LEN = 25, 50
-
-        def __init__(self):
-            self.mapper_registry = sqlalchemy.orm.registry()
-            self._ENGINE = self._SESSION = None
-
-        def set_db(self, url):
-            self._ENGINE = sa.create_engine(url)
-            import sqlmodel
-
-            from vonta_shared.types import LogEntry
-
-            LogEntry.__table__.metadata.create_all(self._ENGINE)
-            sqlmodel.SQLModel.metadata.create_all(self._ENGINE)
-
-        @property
-        def engine(self):
-            return self._ENGINE
-
-        @property
-        def session(self):
-            if self._SESSION is None:
-                self._SESSION = sqlalchemy.orm.Session(self._ENGINE, expire_on_commit=False)
-            return self._SESSION
-
-    class StandInUi:
-        is_in_ipynb = False
-        console = rich.console.Console()
-
-        def clean_string(self, val):
-            return re.sub(" +", " ", val.replace("\n", " ").strip())
-
-        def df_to_table(self, df, rich_table, show_index=True, index_name=None):
-            for c in df.columns:
-                rich_table.add_column(str(c))
-            for row in df.values.tolist():
-                rich_table.add_row(*[str(v) for v in row])
-            return rich_table
-
-    class StandInConfig:
-        SHOW_CONSOLE_OUTPUT = True
-
-    vonta_shared.db = StandInDatabase()
-    vonta_shared.ui = StandInUi()
-    vonta_shared.CONFIG = StandInConfig()
+    vonta_shared.CONFIG = Config()
+    vonta_shared.ui = Ui()
+    vonta_shared.db = Database(config=vonta_shared.CONFIG, version=vonta_shared.__version__)
 
 
 _publish_stand_ins()

@@ -12,22 +12,6 @@ if str(STUBS) not in sys.path:
 IN_CI = os.environ.get("CI") == "true"
 
 
-def _publish_stand_ins():
-    """Until the package root publishes its instances, build them here."""
-    import vonta_shared
-
-    if hasattr(vonta_shared, "db"):
-        return
-    from vonta_shared._config import Config
-    from vonta_shared._db import Database
-    from vonta_shared._ui import Ui
-
-    vonta_shared.CONFIG = Config()
-    vonta_shared.ui = Ui()
-    vonta_shared.db = Database(config=vonta_shared.CONFIG, version=vonta_shared.__version__)
-
-
-_publish_stand_ins()
 
 
 def server_url(variable):

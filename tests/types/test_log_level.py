@@ -28,7 +28,8 @@ def test_a_level_is_its_number(name, value):
 def test_standard_levels_come_from_logging_and_verbose_is_not_registered():
     for name in ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"):
         assert LogLevel[name] == getattr(logging, name)
-    assert logging.getLevelName(5) == "Level 5"
+    assert logging.getLevelName("VERBOSE") == "Level VERBOSE"
+    assert logging.getLevelName(5) != "VERBOSE"
     assert LogLevel.DEBUG < LogLevel.INFO and LogLevel.WARNING == 30
 
 

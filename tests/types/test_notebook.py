@@ -31,7 +31,7 @@ def test_a_record_shows_its_styled_summary(run_cells):
     setup, value, shown, text = run_cells(
         "import vonta_shared\n"
         "from vonta_shared.types import LogEntry, LogLevel\n"
-        "entry = LogEntry('hello <b>notebook</b>', LogLevel.WARNING)\n"
+        "entry = LogEntry('hello <b>notebook</b> & co', LogLevel.WARNING)\n"
         "vonta_shared.ui.is_in_ipynb",
         "entry",
         "entry.show()",
@@ -41,8 +41,8 @@ def test_a_record_shows_its_styled_summary(run_cells):
     for outputs in (value, shown):
         html = html_of(outputs)
         assert "<caption>Log Entry</caption>" in html
-        assert "hello &lt;b&gt;notebook&lt;/b&gt;" in html and ">30<" in html
-    assert text[0]["text"].endswith(" | 30 | hello <b>notebook</b>\n")
+        assert "hello &lt;b&gt;notebook&lt;/b&gt; &amp; co" in html and ">30<" in html
+    assert text[0]["text"].endswith(" | 30 | hello <b>notebook</b> & co\n")
 
 
 def test_a_log_shows_as_a_table(run_cells):
@@ -50,8 +50,9 @@ def test_a_log_shows_as_a_table(run_cells):
         "import vonta_shared\n"
         "from vonta_shared.types import Log, LogEntry\n"
         "vonta_shared.db.session\n"
-        "LogEntry('first').save(); LogEntry('second').save()\n"
+        "LogEntry('first <i>x</i>').save(); LogEntry('second').save()\n"
         "Log.get()"
     )
     html = html_of(outputs)
-    assert "width:100%" in html.replace(" ", "") and "first" in html and "second" in html and "INFO" in html
+    assert "width:100%" in html.replace(" ", "") and "second" in html and "INFO" in html
+    assert "first &lt;i&gt;x&lt;/i&gt;" in html

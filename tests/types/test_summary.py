@@ -167,8 +167,9 @@ def test_show_on_a_console(database, capsys, monkeypatch):
 
 
 def test_styled_summary(database):
-    holder = Holder(value="v")
+    holder = Holder(value="<b>bold</b> & co")
     html = holder.summary_styled().to_html()
+    assert "&lt;b&gt;bold&lt;/b&gt; &amp; co" in html
     assert "<caption>Holder</caption>" in html
     assert "text-align: left" in html and "display: none" in html
     assert "row_heading" not in html

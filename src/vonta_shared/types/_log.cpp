@@ -79,7 +79,9 @@ void show(py::object self) {
         py::list styles;
         styles.append(py::dict("selector"_a = "table", "props"_a = "width:100%;"));
         styles.append(py::dict("selector"_a = "thead", "props"_a = "text-align:left;"));
-        py::object view = self.attr("to_dataframe")().attr("style").attr("set_table_styles")(styles);
+        // Log texts are shown as written, never as live HTML.
+        py::object view =
+            self.attr("to_dataframe")().attr("style").attr("format")("escape"_a = "html").attr("set_table_styles")(styles);
         import_attr("IPython.display", "display")(view);
         return;
     }

@@ -266,7 +266,10 @@ py::object summary_styled(py::object self) {
     py::list hidden_header;
     hidden_header.append(py::dict(
         "selector"_a = "th", "props"_a = py::make_tuple(py::make_tuple("display", "none"), py::make_tuple("hidden", "true"))));
+    // Texts are shown as written: a field or log text holding HTML must not
+    // become live markup in the notebook.
     return frame.attr("style")
+        .attr("format")("escape"_a = "html")
         .attr("set_table_styles")(by_column, "overwrite"_a = false)
         .attr("set_table_styles")(hidden_header, "overwrite"_a = false)
         .attr("hide")("axis"_a = "index")

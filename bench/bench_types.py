@@ -32,25 +32,27 @@ def timed(fn):
     return time.perf_counter() - start
 
 
-def bench_save(db, count):
+def bench_save(db, count, batches=20):
     session = db.session
+    size = count // batches
 
     def native():
-        for i in range(count):
+        for i in range(size):
             LogEntry(f"entry {i}", vonta_id="BENCH").save()
 
     def python():
-        for i in range(count):
+        for i in range(size):
             entry = LogEntry(f"entry {i}", vonta_id="BENCH")
             session.add(entry)
             session.commit()
 
-    # Alternate rounds so drift in the file system hits both sides alike.
-    native_times, python_times = [], []
-    for _ in range(3):
-        native_times.append(timed(native))
-        python_times.append(timed(python))
-    report(f"LogEntry(...).save() x {count}", min(native_times), min(python_times))
+    # Small batches, alternately, so drift in the machine's load hits both
+    # sides alike.
+    native_total = python_total = 0.0
+    for _ in range(batches):
+        native_total += timed(native)
+        python_total += timed(python)
+    report(f"LogEntry(...).save() x {size * batches}", native_total, python_total)
 
 
 def fill_log(db, rows, ids):
@@ -119,7 +121,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
     db = vonta_shared.db
-    with tempfile.TemporaryDirectory() as folder:
+    # A memory-backed folder where there is one: the figures compare the
+    # package's own work, not the disk's flushes.
+    shm = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(dir=shm if shm.is_dir() else None) as folder:
         db.set_db(f"sqlite+pysqlite:///{Path(folder) / 'bench.db'}")
         db.session.bind = db.engine
         bench_save(db, args.saves)

@@ -6,7 +6,7 @@ import rich.console
 
 from vonta_shared.types import Log, LogEntry, LogLevel, VontaType
 
-from test_ids import ID_FORM
+from types_support import ID_FORM
 
 START = dt.datetime(2024, 5, 1, 12, 0, 0)
 

@@ -11,7 +11,7 @@ from sqlalchemy.exc import IntegrityError
 
 from vonta_shared.types import LogEntry, VontaType
 
-from test_ids import ID_FORM
+from types_support import ID_FORM
 
 BASE_FIELDS = ["id", "created", "updated", "__user__", "__node__", "__version__"]
 

@@ -6,8 +6,7 @@ import pytest
 from vonta_shared import types
 from vonta_shared.types import _types_shared
 
-ALPHABET = "23456789ABCDEFGHIJKLMNPQRSTVWXYZ"
-ID_FORM = re.compile(f"[{ALPHABET}]{{8,16}}")
+from types_support import ID_FORM
 LARGEST = 9223372036854775807 - 1
 
 

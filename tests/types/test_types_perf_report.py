@@ -7,7 +7,7 @@ import pytest
 
 from vonta_shared.types import PerfReport
 
-from test_ids import ID_FORM
+from types_support import ID_FORM
 
 NOTE = ("(Timers are available as a collection of pandas dataframes on the `timers` attribute of the "
         "`PerfReport` type.)")

@@ -10,7 +10,7 @@ import sqlalchemy as sa
 
 from vonta_shared.types import Blob, BlobDataType, BlobResponse
 
-from test_ids import ID_FORM
+from types_support import ID_FORM
 
 FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", None], "when": pd.date_range("2024-01-01", periods=3)})
 SERIES = pd.Series([1.5, None, 3.0], name="s")

@@ -30,34 +30,41 @@ py::object message_of(const py::object &exc) {
     }
 }
 
+// Coroutine bodies take their arguments by value: the frame outlives the call
+// that created it.
+native::Task answer_value_error(Args a) {
+    py::dict body;
+    body["message"] = message_of(a["exc"]);
+    co_return mod("fastapi.responses").attr("JSONResponse")(py::arg("status_code") = 400, py::arg("content") = body);
+}
+
+native::Task redirect_to_app(Args) {
+    co_return mod("fastapi.responses").attr("RedirectResponse")(py::arg("url") = "/app");
+}
+
+native::Task greet(Args a) {
+    py::dict body;
+    body["Hello"] = a["name"];
+    co_return body;
+}
+
 py::object value_error_exception_handler() {
     native::FunctionInfo info{"value_error_exception_handler", "", kModule, "",
                               {param("request", mod("starlette.requests").attr("Request")),
                                param("exc", mod("builtins").attr("ValueError"))},
                               mod("fastapi.responses").attr("JSONResponse")};
-    return native::coroutine_function(std::move(info), [](Args &a) -> native::Task {
-        py::dict body;
-        body["message"] = message_of(a["exc"]);
-        co_return mod("fastapi.responses").attr("JSONResponse")(py::arg("status_code") = 400,
-                                                                py::arg("content") = body);
-    });
+    return native::coroutine_function(std::move(info), [](Args &a) { return answer_value_error(a); });
 }
 
 py::object app_redirect() {
     native::FunctionInfo info{"app_redirect", "", kModule, "", {}, {}};
-    return native::coroutine_function(std::move(info), [](Args &) -> native::Task {
-        co_return mod("fastapi.responses").attr("RedirectResponse")(py::arg("url") = "/app");
-    });
+    return native::coroutine_function(std::move(info), [](Args &a) { return redirect_to_app(a); });
 }
 
 py::object say_hello() {
     native::FunctionInfo info{"say_hello", "", kModule, "Say hello to confirm API communication.",
                               {param("name", mod("builtins").attr("str"), py::str("World"))}, {}};
-    return native::coroutine_function(std::move(info), [](Args &a) -> native::Task {
-        py::dict body;
-        body["Hello"] = a["name"];
-        co_return body;
-    });
+    return native::coroutine_function(std::move(info), [](Args &a) { return greet(a); });
 }
 
 py::object get_current_user(py::object verify_username) {

@@ -97,12 +97,12 @@ py::object stored_expiry(const py::object &expires) {
 
 // ---------------------------------------------------------------- handlers
 
+native::Task supported_types_body(Args) { co_return *supported_types; }
+
 py::object data_upload_supported_types() {
     native::FunctionInfo info{"data_upload_supported_types", "", kModule,
                               "Get a list of supported data types for upload.", {}, {}};
-    return native::coroutine_function(std::move(info), [](Args &) -> native::Task {
-        co_return *supported_types;
-    });
+    return native::coroutine_function(std::move(info), [](Args &a) { return supported_types_body(a); });
 }
 
 py::object get_data_columns(py::object get_db) {

@@ -38,6 +38,15 @@ py::object query_log(py::object session, py::object vonta_id, py::object for_dis
     return query.attr("order_by")(entry.attr("datetime")).attr("limit")(limit).attr("all")();
 }
 
+// Takes its arguments by value: the coroutine frame outlives the call.
+native::Task log_body(Args a) {
+    py::object limit = row_limit(a["max_records"]);
+    py::object query = py::cpp_function(&query_log);
+    py::object run_in_threadpool = mod("starlette.concurrency").attr("run_in_threadpool");
+    py::object rows = co_await run_in_threadpool(query, a["session"], a["vonta_id"], a["for_display"], limit);
+    co_return rows;
+}
+
 py::object get_log(py::object get_db) {
     py::module_ builtins = mod("builtins");
     native::FunctionInfo info{"get_log", "", kModule, "Gets a filtered log.",
@@ -46,13 +55,7 @@ py::object get_log(py::object get_db) {
                                param("for_display", optional(builtins.attr("bool")), py::none()),
                                param("session", session_type(), depends(get_db))},
                               list_of(log_entry_type())};
-    return native::coroutine_function(std::move(info), [](Args &a) -> native::Task {
-        py::object limit = row_limit(a["max_records"]);
-        py::object query = py::cpp_function(&query_log);
-        py::object run_in_threadpool = mod("starlette.concurrency").attr("run_in_threadpool");
-        py::object rows = co_await run_in_threadpool(query, a["session"], a["vonta_id"], a["for_display"], limit);
-        co_return rows;
-    });
+    return native::coroutine_function(std::move(info), [](Args &a) { return log_body(a); });
 }
 
 void body(py::module_ &m) {

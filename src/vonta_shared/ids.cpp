@@ -1,0 +1,26 @@
+#include "ids.hpp"
+
+namespace vonta {
+namespace py = pybind11;
+
+namespace {
+// Changing the salt changes every id from then on, never the stored ones, and
+// the two id makers would stop agreeing if they held copies: keep it here only.
+constexpr std::string_view record_id_salt = "3RT1U7N2LG7WI0OC 0JXHQJ4OUG3CN7MN LVJF8DL7O1M60OR1";
+static_assert(record_id_salt.size() == 50);
+}  // namespace
+
+py::object record_id_encoder() {
+    return py::module_::import("hashids").attr("Hashids")(
+        py::arg("min_length") = record_id_min_length, py::arg("alphabet") = py::str(record_id_alphabet),
+        py::arg("salt") = py::str(record_id_salt));
+}
+
+py::object new_record_id() {
+    py::object encoder = record_id_encoder();
+    py::object source = py::module_::import("random").attr("SystemRandom")();
+    py::object n = source.attr("randrange")(0, record_id_stop);
+    return encoder.attr("encode")(n);
+}
+
+}  // namespace vonta

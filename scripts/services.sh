@@ -17,6 +17,8 @@
 #   VONTA_DB_NAME        test database name     (default vonta_test)
 #   VONTA_DB_USER        test user              (default vonta)
 #   VONTA_DB_PASSWORD    test user's password   (default: random, kept in the data folder)
+#
+# The printed URLs percent-encode the password.
 set -euo pipefail
 
 base=${VONTA_SERVICES_DIR:-/tmp/vonta-services}
@@ -43,7 +45,9 @@ password() {
     fi
     mkdir -p "$base"
     if [ ! -s "$f" ]; then
-        (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' > "$f")
+        # Random, with characters that URLs must percent-encode, so the
+        # suite proves that such credentials get through.
+        (umask 077; printf '%s' "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')p@ss:w/rd%" > "$f")
     fi
     cat "$f"
 }

@@ -1,4 +1,4 @@
-#include "native/native.hpp"
+#include "native/detail.hpp"
 
 #include <chrono>
 #include <thread>
@@ -27,12 +27,85 @@ py::object eq(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void wait_until(const std::function<bool()> &ready, double interval_ms) {
+bool wait_until(const std::function<bool()> &ready, const std::function<bool()> &give_up, double interval_ms) {
+    // A zero or negative step would spin a core; NaN would never sleep.
+    if (!(interval_ms >= 0.05)) interval_ms = 0.05;
     auto step = std::chrono::duration<double, std::milli>(interval_ms);
     while (!ready()) {
+        if (give_up && give_up()) return false;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::gil_scoped_release released;
         std::this_thread::sleep_for(step);
     }
+    return true;
 }
 
+void wait_until(const std::function<bool()> &ready, double interval_ms) { wait_until(ready, nullptr, interval_ms); }
+
+namespace detail {
+
+py::module_ &home() {
+    // Leaked on purpose: it must outlive every bridge object, even at shutdown.
+    static auto *module = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("native")));
+    return *module;
+}
+
+void restore(const py::error_already_set &e) {
+    PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+}
+
+void rethrow(std::exception_ptr error, const char *stop_text) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set &e) {
+        restore(e);
+        if (stop_text != nullptr && e.matches(PyExc_StopIteration)) py::raise_from(PyExc_RuntimeError, stop_text);
+        throw py::error_already_set();
+    }
+}
+
+bool is_instance(py::handle obj, PyObject *type) {
+    int r = PyObject_IsInstance(obj.ptr(), type);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object thrown_exception(py::handle type, py::handle value, py::handle traceback) {
+    bool has_value = value && !value.is_none();
+    bool has_traceback = traceback && !traceback.is_none();
+    if (has_traceback && !PyTraceBack_Check(traceback.ptr()))
+        throw py::type_error("throw() third argument must be a traceback object");
+    py::object exc;
+    if (PyExceptionInstance_Check(type.ptr())) {
+        if (has_value) throw py::type_error("instance exception may not have a separate value");
+        exc = py::reinterpret_borrow<py::object>(type);
+    } else if (PyExceptionClass_Check(type.ptr())) {
+        auto cls = py::reinterpret_borrow<py::object>(type);
+        if (has_value && is_instance(value, type.ptr())) exc = py::reinterpret_borrow<py::object>(value);
+        else if (!has_value) exc = cls();
+        else if (PyTuple_Check(value.ptr())) exc = cls(*py::reinterpret_borrow<py::tuple>(value));
+        else exc = cls(value);
+    } else {
+        throw py::type_error(std::string("exceptions must be classes or instances deriving from BaseException, not ") +
+                             Py_TYPE(type.ptr())->tp_name);
+    }
+    if (has_traceback && PyException_SetTraceback(exc.ptr(), traceback.ptr()) < 0) throw py::error_already_set();
+    return exc;
+}
+
+std::exception_ptr as_exception_ptr(py::handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+    return std::make_exception_ptr(py::error_already_set());
+}
+
+void raise_stop_iteration(py::handle value) {
+    // StopIteration(value) made explicitly: handing a tuple to PyErr_SetObject
+    // would spread it over the exception's arguments.
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value ? value : py::none());
+    PyErr_SetObject(PyExc_StopIteration, exc.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace detail
 }  // namespace native

@@ -192,6 +192,10 @@ py::object function(FunctionInfo info, Body body);
 py::object generator_function(FunctionInfo info, GeneratorBody body);
 py::object coroutine_function(FunctionInfo info, CoroutineBody body);
 
+// True for objects made by function / generator_function / coroutine_function
+// of this binary.
+bool is_function(py::handle obj);
+
 // Wrap a bridge function for a class namespace.
 py::object staticmethod(py::object fn);
 py::object classmethod(py::object fn);
@@ -206,12 +210,13 @@ struct ClassInfo {
     std::string doc;       // empty: no __doc__ entry
     std::vector<py::object> bases;
     py::dict keywords;     // metaclass keywords, e.g. table=True
+    py::dict annotations;  // empty: no __annotations__ entry; else the body's, in field order
 };
 
 using Members = std::vector<std::pair<std::string, py::object>>;
 
 // Builds the class with types.new_class: `fields` (and __module__,
-// __qualname__, __doc__) go into the class body in the given order, so
+// __qualname__, __doc__, __annotations__) go into the class body in the given order, so
 // metaclasses that collect fields see them; `methods` are set on the class
 // afterwards, so pydantic and SQLModel never take them for fields.
 py::object new_class(const ClassInfo &info, const Members &fields, const Members &methods = {});
@@ -236,7 +241,10 @@ private:
 py::object eq(py::handle a, py::handle b);
 
 // Sleeps in steps of `interval_ms` with the GIL released until `ready()` is
-// true (called with the GIL held) or `give_up()` is true.
+// true. Both callables run with the GIL held; call it with the GIL held.
+// A pending signal (Ctrl-C) raises its Python exception out of the wait.
 void wait_until(const std::function<bool()> &ready, double interval_ms = 1.0);
+// The same, but also stops when `give_up()` is true; returns whether `ready()` was.
+bool wait_until(const std::function<bool()> &ready, const std::function<bool()> &give_up, double interval_ms = 1.0);
 
 }  // namespace native

@@ -1,5 +1,7 @@
 #include "ids.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vonta {
 namespace py = pybind11;
 
@@ -8,17 +10,31 @@ namespace {
 // the two id makers would stop agreeing if they held copies: keep it here only.
 constexpr std::string_view record_id_salt = "3RT1U7N2LG7WI0OC 0JXHQJ4OUG3CN7MN LVJF8DL7O1M60OR1";
 static_assert(record_id_salt.size() == 50);
+
+// Looked up once: ids are made per stored row, and an import per call costs
+// more than the encoding itself. The stores are GIL-safe and never destroyed.
+const py::object &hashids_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store.call_once_and_store_result([] { return py::module_::import("hashids").attr("Hashids"); })
+        .get_stored();
+}
+
+const py::object &system_random_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store.call_once_and_store_result([] { return py::module_::import("random").attr("SystemRandom"); })
+        .get_stored();
+}
 }  // namespace
 
 py::object record_id_encoder() {
-    return py::module_::import("hashids").attr("Hashids")(
+    return hashids_class()(
         py::arg("min_length") = record_id_min_length, py::arg("alphabet") = py::str(record_id_alphabet),
         py::arg("salt") = py::str(record_id_salt));
 }
 
 py::object new_record_id() {
     py::object encoder = record_id_encoder();
-    py::object source = py::module_::import("random").attr("SystemRandom")();
+    py::object source = system_random_class()();
     py::object n = source.attr("randrange")(0, record_id_stop);
     return encoder.attr("encode")(n);
 }

@@ -1,0 +1,102 @@
+# Shared set-up of scripts/test.sh and scripts/run.sh (sourced, not run).
+# Everything here is idempotent: a step that is already done costs a check.
+# Knobs: PYTHON (interpreter to make .venv from), VONTA_VENV (default .venv).
+
+VENV=${VONTA_VENV:-.venv}
+PY="$VENV/bin/python"
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# Run as root, or through sudo for a developer's own account.
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+  else echo "root is needed to run: $*" >&2; return 1; fi
+}
+
+missing_debs() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s ' "$p"
+  done
+}
+
+# Installs the Debian packages that are not installed yet. Daemons that the
+# packages would start are held back: the tests start their own servers on
+# throw-away data folders, and a system server would only hold the ports.
+ensure_debs() {
+  local missing
+  missing=$(missing_debs "$@")
+  [ -z "$missing" ] && return 0
+  say "installing Debian packages: $missing"
+  local blocker=/usr/sbin/policy-rc.d made=""
+  if [ ! -e "$blocker" ]; then
+    as_root sh -c "printf '#!/bin/sh\nexit 101\n' > $blocker && chmod +x $blocker"
+    made=1
+  fi
+  as_root apt-get update -qq || { [ -n "$made" ] && as_root rm -f "$blocker"; return 1; }
+  local rc=0
+  # shellcheck disable=SC2086
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
+    >/dev/null || rc=$?
+  if [ -n "$made" ]; then as_root rm -f "$blocker"; fi
+  return $rc
+}
+
+# A CPython 3.11 that can make a venv and build extensions (has Python.h).
+usable_python() {
+  "$1" - <<'PYEOF' 2>/dev/null
+import os, sys, sysconfig, ensurepip, venv
+assert sys.version_info[:2] == (3, 11)
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print(sys.executable)
+PYEOF
+}
+
+find_python() {
+  local c exe
+  for c in ${PYTHON:-} python3.11 /usr/bin/python3.11; do
+    command -v "$c" >/dev/null 2>&1 || continue
+    exe=$(usable_python "$c") && { echo "$exe"; return 0; }
+  done
+  return 1
+}
+
+ensure_build_tools() {
+  command -v c++ >/dev/null 2>&1 || ensure_debs g++
+  if ! find_python >/dev/null; then
+    ensure_debs python3.11 python3.11-venv python3.11-dev
+  fi
+}
+
+ensure_venv() {
+  if [ -x "$PY" ] && "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
+    return 0
+  fi
+  local base
+  base=$(find_python) || { echo "no usable CPython 3.11 found" >&2; return 1; }
+  say "creating $VENV from $base"
+  rm -rf "$VENV"
+  "$base" -m venv "$VENV"
+}
+
+pip_c() { "$PY" -m pip --disable-pip-version-check -q "$@" -c constraints.txt; }
+
+# The build back-end and its tools, at the pinned versions, so that the
+# package builds without isolation (reusing the cached build folder).
+install_build_deps() {
+  local reqs
+  reqs=$("$PY" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  # shellcheck disable=SC2086
+  pip_c install $reqs
+}
+
+# Builds and installs the package (and the dependencies of the given extras).
+# Extra arguments go to pip (e.g. -C build-dir=... -C cmake.define.X=ON).
+install_package() {
+  local extras=$1; shift
+  local target=.
+  [ -n "$extras" ] && target=".[$extras]"
+  say "building and installing vonta_shared ($target)"
+  pip_c install --no-build-isolation "$@" "$target"
+}

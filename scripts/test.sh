@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The whole test suite, from a bare Debian machine: system packages, the
+# virtual environment, the installed package with the test-only extension
+# modules, the database servers, then pytest against the installed package.
+# Usage: scripts/test.sh [pytest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/setup-env.sh
+started=$SECONDS
+
+ensure_build_tools
+# Servers and the browser the tests drive; fonts so that pages render text.
+ensure_debs postgresql mariadb-server chromium fonts-liberation
+ensure_venv
+install_build_deps
+# One build serves both: the wheel gets the package, and the same build folder
+# keeps the test-only modules (never installed), which go on PYTHONPATH.
+install_package test -C build-dir=build/tests -C cmake.define.VONTA_TEST_MODULES=ON
+export PYTHONPATH="$PWD/build/tests${PYTHONPATH:+:$PYTHONPATH}"
+
+if [ -f scripts/services.sh ]; then
+  trap 'bash scripts/services.sh stop >/dev/null 2>&1 || true' EXIT
+  say "starting database servers"
+  eval "$(bash scripts/services.sh start)"
+fi
+say "set-up took $((SECONDS - started)) s"
+
+# The repository root holds no vonta_shared folder, and the pytest script
+# (unlike python -m pytest) puts no working folder on sys.path: the package
+# imported is the installed one.
+rc=0
+"$VENV/bin/pytest" "$@" || rc=$?
+exit $rc

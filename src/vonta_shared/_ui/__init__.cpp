@@ -1,0 +1,17 @@
+// vonta_shared._ui: console and notebook output. Only `Ui` is public; the logo
+// classes are reached through its instance (ui.html, ui.logo, ui.ipython).
+#include "../registry.hpp"
+
+namespace {
+namespace py = pybind11;
+
+void ui_package_body(py::module_ &m) {
+    m.attr("Ui") = py::module_::import("vonta_shared._ui._ui").attr("Ui");
+    py::list all;
+    all.append("Ui");
+    m.attr("__all__") = all;
+}
+
+vonta::Submodule ui_package{"vonta_shared._ui", &ui_package_body, vonta::Kind::package};
+
+}  // namespace

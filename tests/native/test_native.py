@@ -1,0 +1,300 @@
+"""What Python and the libraries that introspect functions see of the bridge's objects."""
+import functools
+import inspect
+import pickle
+import re
+import threading
+import typing
+
+import pytest
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+
+
+# ---------------------------------------------------------------- argument binding
+
+def simple(a, b):
+    pass
+
+
+def with_defaults(a, b=2, c=3):
+    pass
+
+
+def positional_only(a, b=2, /, c=3):
+    pass
+
+
+def starred(a, *args, k, m=5, **kw):
+    pass
+
+
+def keyword_only(*, k, m=1):
+    pass
+
+
+def one(a):
+    pass
+
+
+BINDING_CASES = [
+    (simple, (1, 2), {}),
+    (simple, (), {"b": 2, "a": 1}),
+    (simple, (1,), {}),
+    (simple, (), {}),
+    (simple, (1, 2, 3), {}),
+    (simple, (1,), {"a": 1}),
+    (simple, (1, 2), {"z": 0}),
+    (with_defaults, (1,), {}),
+    (with_defaults, (1,), {"c": 9}),
+    (with_defaults, (1, 2, 3, 4), {}),
+    (with_defaults, (), {"b": 1}),
+    (positional_only, (1,), {"c": 4}),
+    (positional_only, (1,), {"b": 4}),
+    (positional_only, (), {"a": 1, "b": 2}),
+    (starred, (1, 2, 3), {"k": 4, "z": 5}),
+    (starred, (1,), {}),
+    (starred, (), {"a": 1, "k": 2, "args": 3}),
+    (keyword_only, (), {"k": 1}),
+    (keyword_only, (1,), {}),
+    (keyword_only, (1, 2), {"k": 1}),
+    (keyword_only, (), {}),
+    (one, (1, 2), {}),
+    (one, (), {}),
+]
+
+
+def outcome(fn, args, kwargs):
+    try:
+        return "ok", fn(*args, **kwargs)
+    except TypeError as exc:
+        return "TypeError", str(exc)
+
+
+@pytest.mark.parametrize("reference, args, kwargs", BINDING_CASES)
+def test_calls_bind_like_python_functions(testmod, reference, args, kwargs):
+    native = testmod.mirror(reference)
+    expected = outcome(lambda *a, **k: inspect.signature(reference).bind(*a, **k).arguments, args, kwargs)
+    got = outcome(native, args, kwargs)
+    if expected[0] == "ok":
+        full = inspect.signature(reference).bind(*args, **kwargs)
+        full.apply_defaults()
+        assert got == ("ok", dict(full.arguments))
+    else:
+        # The texts are CPython's own, as a Python function would raise them.
+        try:
+            reference(*args, **kwargs)
+        except TypeError as exc:
+            assert got == ("TypeError", str(exc))
+        else:
+            pytest.fail("the reference accepted the call")
+
+
+def test_bound_method_reports_errors_with_self_counted(testmod):
+    class Sample:
+        describe = testmod.describe
+
+    with pytest.raises(TypeError, match=re.escape("Sample.describe() takes from 1 to 2 positional arguments but 3 were given")):
+        Sample().describe("a", "b")
+
+
+# ---------------------------------------------------------------- what introspection sees
+
+def test_function_carries_python_function_metadata(testmod):
+    greet = testmod.greet
+    assert (greet.__name__, greet.__qualname__, greet.__module__, greet.__doc__) == (
+        "greet", "greet", "native_testmod", "Says hello.")
+    assert str(inspect.signature(greet)) == "(name: str, punctuation: str = '!') -> str"
+    assert greet.__annotations__ == {"name": str, "punctuation": str, "return": str}
+    assert greet.__annotations__ is greet.__annotations__
+    assert (greet.__defaults__, greet.__kwdefaults__) == (("!",), None)
+    assert not hasattr(greet, "__wrapped__")
+    assert re.fullmatch(r"<function greet at 0x[0-9a-f]+>", repr(greet))
+    assert greet("Ada") == "Hello, Ada!"
+    assert greet(punctuation="?", name="Ada") == "Hello, Ada?"
+
+
+def test_code_object_describes_the_parameters(testmod):
+    native = testmod.mirror(starred)
+    code = native.__code__
+    assert code.co_varnames == starred.__code__.co_varnames
+    assert (code.co_argcount, code.co_kwonlyargcount, code.co_posonlyargcount) == (1, 2, 0)
+    flags = inspect.CO_VARARGS | inspect.CO_VARKEYWORDS | inspect.CO_GENERATOR | inspect.CO_COROUTINE
+    assert code.co_flags & flags == starred.__code__.co_flags & flags
+    assert inspect.getfullargspec(native) == inspect.getfullargspec(starred)
+    assert native.__kwdefaults__ == {"m": 5}
+
+
+def test_attributes_are_settable_like_a_python_function(testmod):
+    native = testmod.mirror(one)
+    native.__doc__ = "changed"
+    native.__qualname__ = "Outer.one"
+    native.tag = {"route": "/x"}
+    assert (native.__doc__, native.__qualname__, native.__dict__) == ("changed", "Outer.one", {"tag": {"route": "/x"}})
+    with pytest.raises(TypeError):
+        native.__name__ = 3
+    with pytest.raises(AttributeError):
+        native.__code__ = one.__code__
+
+
+def test_functools_wraps_copies_what_python_copies(testmod):
+    @functools.wraps(testmod.greet)
+    def wrapper(*args, **kwargs):
+        return testmod.greet(*args, **kwargs).upper()
+
+    assert (wrapper.__name__, wrapper.__doc__, wrapper.__wrapped__) == ("greet", "Says hello.", testmod.greet)
+    assert inspect.signature(wrapper) == inspect.signature(testmod.greet)
+    assert wrapper("Ada") == "HELLO, ADA!"
+
+
+def test_string_annotations_resolve_in_the_defining_module(testmod):
+    assert typing.get_type_hints(testmod.twice) == {"n": int, "return": int}
+    assert testmod.twice(21) == 42
+
+
+def test_function_is_hashable_and_pickles_by_reference(testmod):
+    assert {testmod.greet: 1}[testmod.greet] == 1
+    assert testmod.greet != testmod.mirror(one)
+    assert pickle.loads(pickle.dumps(testmod.greet)) is testmod.greet
+
+
+# ---------------------------------------------------------------- errors
+
+def test_python_exceptions_pass_through_unchanged(testmod):
+    error = KeyError("mine")
+    with pytest.raises(KeyError) as caught:
+        testmod.raise_this(error)
+    assert caught.value is error
+
+    def callback(x):
+        raise error
+
+    with pytest.raises(KeyError) as caught:
+        testmod.call(callback, 1)
+    assert caught.value is error
+
+
+def test_cpp_errors_become_python_errors(testmod):
+    with pytest.raises(RuntimeError, match="^broken$"):
+        testmod.fail_in_cpp("broken")
+    assert testmod.nothing() is None
+
+
+# ---------------------------------------------------------------- methods
+
+def test_binds_as_a_method_on_instances_only(testmod):
+    class Sample:
+        describe = testmod.describe
+        static = testmod.static_sample
+        of_class = testmod.class_sample
+        value = testmod.property_sample
+
+        def __repr__(self):
+            return "S"
+
+    s = Sample()
+    assert Sample.describe is testmod.describe
+    assert s.describe("!") == "S!" and Sample.describe(s) == "S"
+    assert s.describe.__self__ is s and s.describe.__func__ is testmod.describe
+    assert str(inspect.signature(s.describe)) == "(suffix: str = '') -> str"
+    assert (Sample.static(4), s.static(5), Sample.of_class(), s.of_class()) == (4, 5, "Sample", "Sample")
+    s.value = 7
+    assert s.value == 7
+    assert testmod.is_function(testmod.describe) and not testmod.is_function(one)
+
+
+# ---------------------------------------------------------------- classes
+
+def test_lagom_builds_a_class_whose_init_is_native(testmod):
+    import lagom
+
+    container = lagom.Container()
+    car = container[testmod.Car]
+    assert isinstance(car, testmod.Car) and isinstance(car.engine, testmod.Engine)
+    assert typing.get_type_hints(testmod.Car.__init__) == {"engine": testmod.Engine, "return": type(None)}
+    assert testmod.Engine.__doc__ == "Makes cars go."
+
+
+@pytest.mark.parametrize("dumps, loads", [(pickle.dumps, pickle.loads), ("dill", "dill")])
+def test_native_built_classes_pickle_by_reference(testmod, dumps, loads):
+    if dumps == "dill":
+        import dill
+
+        dumps, loads = dill.dumps, dill.loads
+    point = testmod.Point(3, y=4)
+    assert (testmod.Point.__module__, testmod.Point.__qualname__, testmod.Point.dimensions) == (
+        "native_testmod", "Point", 2)
+    assert loads(dumps(point)) == point
+    assert loads(dumps(testmod.Point)) is testmod.Point
+    assert testmod.Point.Inner.__qualname__ == "Point.Inner"
+    assert loads(dumps(testmod.Point.Inner())) == testmod.Point.Inner()
+
+
+def test_attrs_sees_fields_in_declaration_order(testmod):
+    import attr
+
+    pair_class = testmod.make_attrs_class()
+    assert [f.name for f in attr.fields(pair_class)] == ["zeta", "alpha"]
+    pair = pair_class(10)
+    assert (pair.zeta, pair.alpha, pair.total()) == (10, 1, 11)
+    assert repr(pair) == "Pair(zeta=10, alpha=1)"
+
+
+def test_pydantic_model_keeps_methods_out_of_its_fields(testmod):
+    import pydantic
+
+    box_class = testmod.make_pydantic_model()
+    assert list(box_class.__fields__) == ["name", "size"]
+    assert box_class(name="b").label() == "b:3"
+    assert box_class.__doc__ == "A box." and box_class.__module__ == "native_testmod"
+    with pytest.raises(pydantic.ValidationError):
+        box_class(name="b", size="large")
+
+
+def test_metaclass_keywords_reach_the_metaclass(testmod, tmp_path):
+    import sqlmodel
+
+    hero_class = testmod.make_table("NativeHero")
+    engine = sqlmodel.create_engine(f"sqlite:///{tmp_path / 'heroes.db'}")
+    try:
+        sqlmodel.SQLModel.metadata.create_all(engine, tables=[hero_class.__table__])
+        with sqlmodel.Session(engine) as session:
+            session.add(hero_class(name="Ada"))
+            session.commit()
+        with sqlmodel.Session(engine) as session:
+            assert [(h.id, h.name) for h in session.exec(sqlmodel.select(hero_class))] == [(1, "Ada")]
+    finally:
+        engine.dispose()
+
+
+# ---------------------------------------------------------------- FastAPI
+
+@pytest.fixture
+def app_client():
+    app = FastAPI()
+    with TestClient(app) as client:
+        yield app, client
+
+
+def test_fastapi_serves_a_native_sync_handler(testmod, app_client):
+    app, client = app_client
+    app.get("/items/{item_id}")(testmod.read_item)
+    assert client.get("/items/5", params={"q": "x"}).json() == {"item_id": 5, "q": "x"}
+    assert client.get("/items/6").json() == {"item_id": 6, "q": None}
+    assert client.get("/items/six").status_code == 422
+    operation = client.get("/openapi.json").json()["paths"]["/items/{item_id}"]["get"]
+    assert operation["operationId"] == "read_item_items__item_id__get"
+    assert [p["name"] for p in operation["parameters"]] == ["item_id", "q"]
+
+
+# ---------------------------------------------------------------- waiting
+
+def test_wait_until_releases_the_gil_and_can_give_up(testmod):
+    flag = threading.Event()
+    timer = threading.Timer(0.05, flag.set)
+    timer.start()
+    try:
+        assert testmod.wait_for_flag(flag) is True
+    finally:
+        timer.join()
+    assert testmod.wait_for_flag(threading.Event(), 3) is False

@@ -1,0 +1,68 @@
+import io
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from rich.console import Console
+
+import vonta_shared
+from vonta_shared._ui import Ui
+
+
+def _ensure_config():
+    # Until the package root publishes CONFIG, give the console gate a settings
+    # record to read.
+    if hasattr(vonta_shared, "CONFIG"):
+        return
+    try:
+        from vonta_shared._config import Config
+    except ImportError:
+        from types import SimpleNamespace as Config
+        vonta_shared.CONFIG = Config(SHOW_CONSOLE_OUTPUT=True)
+        return
+    vonta_shared.CONFIG = Config()
+
+
+_ensure_config()
+
+
+@pytest.fixture
+def config(monkeypatch):
+    """The package's CONFIG; settings changed through it are put back after the test."""
+    cfg = vonta_shared.CONFIG
+    monkeypatch.setattr(cfg, "SHOW_CONSOLE_OUTPUT", True)
+    return cfg
+
+
+@pytest.fixture
+def ui(config):
+    """A fresh Ui whose console records into memory instead of the terminal."""
+    u = Ui()
+    u.console = Console(file=io.StringIO(), record=True, width=100, color_system=None)
+    return u
+
+
+def console_text(ui):
+    return ui.console.export_text()
+
+
+STAGE = Path(vonta_shared.__file__).resolve().parent.parent
+
+
+def run_python(code, pythonpath, cwd):
+    """Runs code in a fresh interpreter that imports the package from pythonpath."""
+    env = dict(os.environ, PYTHONPATH=str(pythonpath))
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A private copy of the installed package (resources included, links
+    resolved) under tmp_path/site; returns (site folder, resources folder)."""
+    site = tmp_path / "site"
+    shutil.copytree(STAGE / "vonta_shared", site / "vonta_shared", symlinks=False)
+    return site, site / "vonta_shared" / "resources"

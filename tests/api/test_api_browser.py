@@ -4,6 +4,7 @@ import os
 from pathlib import Path
 
 import pytest
+from playwright.sync_api import sync_playwright
 
 from api_helpers import FRAME, as_csv
 from conftest import AUTH_PASSWORD, AUTH_USER, require
@@ -14,10 +15,8 @@ CHROMIUM = Path("/usr/bin/chromium")
 @pytest.fixture(scope="module")
 def page(server):
     require(CHROMIUM.exists(), str(CHROMIUM))
-    playwright_api = pytest.importorskip("playwright.sync_api") if os.environ.get("CI") != "true" else \
-        __import__("playwright.sync_api", fromlist=["sync_playwright"])
     args = ["--no-sandbox"] if os.geteuid() == 0 else []
-    with playwright_api.sync_playwright() as p:
+    with sync_playwright() as p:
         browser = p.chromium.launch(executable_path=str(CHROMIUM), headless=True, args=args)
         try:
             tab = browser.new_page()

@@ -23,17 +23,17 @@ def test_supported_types_are_advertised_without_csv(client):
     assert response.json() == ["parquet", "pickle", "json"]
 
 
-@pytest.mark.parametrize("filename, content, extension", [
-    ("sales.csv", as_csv(), "csv"),
-    ("sales.json", as_json(), "json"),
-    ("sales.parquet", as_parquet(), "parquet"),
-    ("sales.pickle", as_pickle(), "pickle"),
-    ("sales.PARQUET", as_parquet(), "parquet"),
-    ("report.tar.csv", as_csv(), "csv"),
-    (".json", as_json(), "json"),
+@pytest.mark.parametrize("filename, make, extension", [
+    ("sales.csv", as_csv, "csv"),
+    ("sales.json", as_json, "json"),
+    ("sales.parquet", as_parquet, "parquet"),
+    ("sales.pickle", as_pickle, "pickle"),
+    ("sales.PARQUET", as_parquet, "parquet"),
+    ("report.tar.csv", as_csv, "csv"),
+    (".json", as_json, "json"),
 ])
-def test_upload_reads_by_the_last_extension_and_describes_the_frame(client, blob_rows, filename, content, extension):
-    response = upload(client, filename, content, content_type="text/x-test")
+def test_upload_reads_by_the_last_extension_and_describes_the_frame(client, blob_rows, filename, make, extension):
+    response = upload(client, filename, make(), content_type="text/x-test")
     assert response.status_code == 200, response.text
     assert response.headers["content-type"] == "text/javascript"
     answer = response.json()
@@ -80,7 +80,7 @@ def test_upload_refuses_names_without_a_readable_extension(client, blob_rows, fi
     ("broken.csv", b""),
     ("broken.pickle", b"\x80\x04garbage"),
     ("broken.pickle", b""),
-])
+], ids=["parquet", "json", "csv", "pickle", "empty-pickle"])
 def test_unreadable_content_is_a_400_and_stores_nothing(client, blob_rows, filename, content):
     before = len(blob_rows())
     response = upload(client, filename, content)

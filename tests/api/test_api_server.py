@@ -41,10 +41,10 @@ def test_me_over_the_wire(http):
     assert http.get("/me", auth=("ada", "nope")).json() == {"detail": "Incorrect email or password"}
 
 
-@pytest.mark.parametrize("filename, content", [("s.csv", as_csv()), ("s.json", as_json()),
-                                               ("s.parquet", as_parquet()), ("s.pickle", as_pickle())])
-def test_real_files_upload_and_their_columns_read_back(http, filename, content):
-    answer = http.post("/data/upload", files={"file": (filename, content)}).json()
+@pytest.mark.parametrize("filename, make", [("s.csv", as_csv), ("s.json", as_json), ("s.parquet", as_parquet),
+                                            ("s.pickle", as_pickle)])
+def test_real_files_upload_and_their_columns_read_back(http, filename, make):
+    answer = http.post("/data/upload", files={"file": (filename, make())}).json()
     assert answer["rows"] == 3 and answer["column_names"] == ["region", "units", "price"]
     assert http.get(f"/data/{answer['id']}/columns").json() == answer["column_names"]
 

@@ -151,7 +151,11 @@ py::object data_upload(py::object get_db) {
         session.attr("add")(blob);
         session.attr("commit")();
 
-        // Read back after the commit, so the answer shows what was stored.
+        // The answer shows what was stored: the five fields are read back
+        // after the commit, without loading and unpickling the frame again.
+        py::list answered;
+        for (const char *f : {"id", "expires", "content_type", "filename", "extension"}) answered.append(f);
+        session.attr("refresh")(blob, py::arg("attribute_names") = answered);
         return mod("vonta_shared.types").attr("BlobResponse")(
             py::arg("id") = blob.attr("id"), py::arg("expires") = blob.attr("expires"),
             py::arg("content_type") = blob.attr("content_type"), py::arg("filename") = blob.attr("filename"),

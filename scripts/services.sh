@@ -231,6 +231,7 @@ case ${1:-} in
         rmdir "$base" 2>/dev/null || true
         ;;
     env)
+        [ -s "$base/password" ] || [ -n "${VONTA_DB_PASSWORD:-}" ] || die "not started (scripts/services.sh start)"
         print_env
         ;;
     *)

@@ -3,6 +3,7 @@
 # Knobs: PYTHON (interpreter to make .venv from), VONTA_VENV (default .venv).
 
 VENV=${VONTA_VENV:-.venv}
+case $VENV in /*) ;; *) VENV=$PWD/$VENV ;; esac
 PY="$VENV/bin/python"
 
 say() { printf '== %s\n' "$*" >&2; }

@@ -16,7 +16,11 @@ install_build_deps
 # One build serves both: the wheel gets the package, and the same build folder
 # keeps the test-only modules (never installed), which go on PYTHONPATH.
 install_package test -C build-dir=build/tests -C cmake.define.VONTA_TEST_MODULES=ON
-export PYTHONPATH="$PWD/build/tests${PYTHONPATH:+:$PYTHONPATH}"
+# Only these: a development build on an inherited PYTHONPATH would shadow the
+# installed package. The venv's bin goes first on PATH for tests that start
+# "python" or the Jupyter kernel as a subprocess.
+export PYTHONPATH="$PWD/build/tests"
+export PATH="$VENV/bin:$PATH"
 
 if [ -f scripts/services.sh ]; then
   trap 'bash scripts/services.sh stop >/dev/null 2>&1 || true' EXIT

@@ -15,6 +15,7 @@ def _fail_skip(report):
     if not (IN_CI and report.skipped and not hasattr(report, "wasxfail")):
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    reason = reason.removeprefix("Skipped: ")
     report.outcome = "failed"
     report.longrepr = f"skipped under CI, where every test must run: {reason}"
 

@@ -13,6 +13,10 @@ py::module_ &home();
 // unlike error_already_set::restore() it may be called more than once.
 void restore(const py::error_already_set &e);
 
+// Sets the error indicator from any C++ exception: Python errors unchanged,
+// others through pybind11's translators.
+void set_python_error(std::exception_ptr error);
+
 // Raises what a finished body left behind as a Python error. A StopIteration
 // leaving a generator or coroutine body becomes RuntimeError(`stop_text`),
 // as Python does, so it cannot end the caller's loop by accident.

@@ -189,10 +189,8 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, 
         auto &d = data_of(self);
         Args bound(bind(d, args, PyVectorcall_NARGS(nargsf), kwnames), &d.info.params);
         return call_body(self, std::move(bound)).release().ptr();
-    } catch (py::error_already_set &e) {
-        detail::restore(e);
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        detail::set_python_error(std::current_exception());
     }
     return nullptr;
 }

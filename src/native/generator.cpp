@@ -1,4 +1,10 @@
-#include "native/detail.hpp"
+// The generator object that a bridge generator function returns: Python's
+// generator protocol over a C++20 coroutine body.
+#include "native/frame.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <optional>
 
 namespace native {
 
@@ -14,8 +20,104 @@ Generator::~Generator() {
     if (handle_) handle_.destroy();
 }
 
-py::object detail::make_generator(py::object, Args, const GeneratorBody &) {
-    throw py::type_error("native generators are not available yet");
+namespace {
+
+struct GeneratorObject : detail::Frame {
+    std::optional<Generator> body;  // empty once finished: the frame is gone
+
+    GeneratorObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
+    ~GeneratorObject();
+    bool finished() const { return !body; }
+    Generator::promise_type &promise() { return body->handle().promise(); }
+};
+
+[[noreturn]] void stop() {
+    PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+}
+
+// Runs the body to its next co_yield and answers the yielded value; raises
+// StopIteration (or the body's error) when it ends.
+py::object step(GeneratorObject &g) {
+    auto handle = g.body->handle();
+    g.resume(handle);
+    if (!handle.done()) return std::exchange(handle.promise().yielded, py::object());
+    auto error = std::exchange(handle.promise().error, nullptr);
+    g.body.reset();
+    if (error) detail::rethrow(error, "generator raised StopIteration");
+    stop();
+}
+
+py::object send(GeneratorObject &g, py::object value) {
+    g.check_not_running("generator already executing");
+    if (g.finished()) stop();
+    if (!g.started && !value.is_none()) throw py::type_error("can't send non-None value to a just-started generator");
+    g.promise().sent = std::move(value);
+    return step(g);
+}
+
+py::object throw_in(GeneratorObject &g, py::handle type, py::handle value, py::handle traceback) {
+    py::object exc = detail::thrown_exception(type, value, traceback);
+    g.check_not_running("generator already executing");
+    // Thrown into a generator that never ran, the exception ends it at once.
+    if (!g.started) g.body.reset();
+    if (g.finished()) std::rethrow_exception(detail::as_exception_ptr(exc));
+    g.promise().injected = detail::as_exception_ptr(exc);
+    return step(g);
+}
+
+void close(GeneratorObject &g) {
+    g.check_not_running("generator already executing");
+    if (!g.started) g.body.reset();
+    if (g.finished()) return;
+    g.promise().injected = detail::as_exception_ptr(py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)());
+    try {
+        step(g);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
+        throw;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+    throw py::error_already_set();
+}
+
+// Dropping a suspended generator closes it, as Python does; its frame is
+// then destroyed, which runs the body's remaining destructors.
+GeneratorObject::~GeneratorObject() {
+    if (body && started && !running) close_quietly([this] { close(*this); });
+    body.reset();
+}
+
+py::handle generator_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::class_<GeneratorObject> cls(detail::home(), "generator", py::module_local());
+            cls.def("__iter__", [](py::object self) { return self; })
+                .def("__next__", [](GeneratorObject &g) { return send(g, py::none()); })
+                .def("send", &send, py::arg("value"))
+                .def("throw", &throw_in, py::arg("type"), py::arg("value") = py::none(),
+                     py::arg("traceback") = py::none())
+                .def("close", &close)
+                .def("__repr__", [](py::object self) {
+                    return detail::frame_repr("generator", self.cast<const GeneratorObject &>(), self);
+                })
+                .def_property_readonly("gi_running", [](GeneratorObject &g) { return g.running; })
+                .def_property_readonly("gi_yieldfrom", [](GeneratorObject &) { return py::none(); });
+            detail::add_names<GeneratorObject>(cls);
+            py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
+            return py::object(cls);
+        })
+        .get_stored();
+}
+
+}  // namespace
+
+py::object detail::make_generator(py::object fn, Args args, const GeneratorBody &body) {
+    generator_type();  // registered before the first cast
+    auto g = std::make_unique<GeneratorObject>(std::move(fn), std::move(args));
+    g->body.emplace(body(g->args));
+    return py::cast(g.release(), py::return_value_policy::take_ownership);
 }
 
 }  // namespace native

@@ -54,14 +54,20 @@ void restore(const py::error_already_set &e) {
     PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
 }
 
-void rethrow(std::exception_ptr error, const char *stop_text) {
+void set_python_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (py::error_already_set &e) {
         restore(e);
-        if (stop_text != nullptr && e.matches(PyExc_StopIteration)) py::raise_from(PyExc_RuntimeError, stop_text);
-        throw py::error_already_set();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
+}
+
+void rethrow(std::exception_ptr error, const char *stop_text) {
+    set_python_error(error);
+    if (stop_text != nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) py::raise_from(PyExc_RuntimeError, stop_text);
+    throw py::error_already_set();
 }
 
 bool is_instance(py::handle obj, PyObject *type) {

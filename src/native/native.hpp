@@ -83,7 +83,11 @@ private:
 //   }
 //
 // gen.throw(e) resumes the body with e raised at the co_yield; if e leaves the
-// body, Python receives the very same exception object.
+// body, Python receives the very same exception object. gen.close() raises
+// GeneratorExit there; so does dropping an unfinished generator, after which
+// the frame is destroyed (RAII clean-ups run, with the GIL held). A body runs
+// with the GIL held and may be resumed on any Python thread.
+// `py::object got = co_yield value;` receives what gen.send() passed.
 class Generator {
 public:
     struct promise_type;
@@ -91,6 +95,7 @@ public:
 
     struct promise_type {
         py::object yielded;
+        py::object sent;              // what gen.send(value) passed (None for next())
         std::exception_ptr error;
         std::exception_ptr injected;  // an exception thrown in at the suspension point
 
@@ -104,8 +109,10 @@ public:
             promise_type *promise;
             bool await_ready() const noexcept { return false; }
             void await_suspend(handle_type) const noexcept {}
-            void await_resume() const {
+            // `co_yield x` evaluates to the value sent in (None for next()).
+            py::object await_resume() const {
                 if (promise->injected) std::rethrow_exception(std::exchange(promise->injected, nullptr));
+                return std::exchange(promise->sent, py::object());
             }
         };
         yield_awaiter yield_value(py::object value) {
@@ -223,13 +230,23 @@ py::object new_class(const ClassInfo &info, const Members &fields, const Members
 
 // ---------------------------------------------------------------- helpers
 
-// Runs a callable when the scope ends (also when unwinding).
+// Runs a callable when the scope ends (also when unwinding). An error it
+// raises goes to sys.unraisablehook: throwing from a destructor would end
+// the process.
 class Finally {
 public:
     explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
     Finally(const Finally &) = delete;
     ~Finally() {
-        if (f_) f_();
+        if (!f_) return;
+        try {
+            f_();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("native::Finally");
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
+        }
     }
 
 private:

@@ -105,7 +105,6 @@ void config_body(py::module_ &m) {
     auto pydantic = py::module_::import("pydantic");
     py::dict annotations;
     native::Members fields;
-    fields.emplace_back("__annotations__", annotations);
     for (const Setting &s : settings_table()) {
         annotations[s.name] = s.type;
         py::object default_value =
@@ -119,6 +118,7 @@ void config_body(py::module_ &m) {
     info.name = "Config";
     info.module = module_name;
     info.bases = {pydantic.attr("BaseModel")};
+    info.annotations = annotations;
     m.attr("Config") = native::new_class(info, fields);
 }
 

@@ -224,8 +224,8 @@ py::object sa(const char *name) { return py::module_::import("sqlalchemy").attr(
 py::object mysql(const char *name) { return py::module_::import("sqlalchemy.dialects.mysql").attr(name); }
 
 // MySQL and MariaDB (dialect names "mysql" and "mariadb") need other forms of
-// some types: VARCHAR must have a length, BLOB ends at 64 KiB, FLOAT is
-// single precision and DATETIME drops the microseconds. Elsewhere the
+// some types: VARCHAR must have a length, TEXT and BLOB end at 64 KiB, FLOAT
+// is single precision and DATETIME drops the microseconds. Elsewhere the
 // declared type is used as it is.
 py::object on_mysql(py::object type, const py::object &there) {
     return type.attr("with_variant")(there, "mysql").attr("with_variant")(there, "mariadb");
@@ -234,9 +234,9 @@ py::object on_mysql(py::object type, const py::object &there) {
 py::object column_type(const Col &c) {
     switch (c.type) {
     case Type::text:
-        return c.length ? sa("String")(c.length) : on_mysql(sa("String")(), sa("Text")());
+        return c.length ? sa("String")(c.length) : on_mysql(sa("String")(), mysql("LONGTEXT")());
     case Type::integer: return sa("Integer")();
-    case Type::real: return on_mysql(sa("Float")(), mysql("DOUBLE")());
+    case Type::real: return on_mysql(sa("Float")(), mysql("DOUBLE")(py::arg("asdecimal") = false));
     case Type::boolean: return sa("Boolean")();
     case Type::datetime: return on_mysql(sa("DateTime")(), mysql("DATETIME")(py::arg("fsp") = 6));
     case Type::json: return sa("JSON")();

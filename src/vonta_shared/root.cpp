@@ -1,13 +1,126 @@
-// The package body: loads the first sub-modules and publishes the package's
-// process-wide objects.
+// The package body: loads the first sub-modules and builds the package's
+// process-wide objects in one dependency container, in a fixed order (later
+// objects are built from earlier ones, and the route order of the REST
+// application follows from it).
 #include "root.hpp"
+
+#include "native/native.hpp"
 
 namespace vonta {
 namespace py = pybind11;
+using native::Args;
+using native::param;
+
+namespace {
+
+constexpr const char *version = "3.0.6";
+constexpr const char *source_repository = "https://source.vontaro.example.com/vonta_shared";
+
+py::object import(const char *name) { return py::module_::import(name); }
+
+// Operation ids read "<first tag>-<handler name>"; a route without tags is
+// refused with the list's own IndexError.
+py::object custom_generate_unique_id(Args &a) {
+    py::object first_tag = a[0].attr("tags")[py::int_(0)];
+    return py::str("{}-{}").format(first_tag, a[0].attr("name"));
+}
+
+// Answers labelled exactly "application/json" go out as "text/javascript";
+// the body stays as it is.
+native::Task add_content_type_header(Args a) {
+    py::object response = co_await a[1](a[0]);
+    py::object headers = response.attr("headers");
+    py::object content_type = headers.attr("get")("content-type", "");
+    if (py::isinstance<py::str>(content_type) && content_type.cast<std::string>() == "application/json")
+        headers[py::str("content-type")] = "text/javascript";
+    co_return response;
+}
+
+py::object build_app_api(const py::module_ &root, const py::object &unique_id) {
+    py::object constants = import("vonta_shared.const");
+    py::dict contact;
+    contact["email"] = constants.attr("SUPPORT_EMAIL");
+    contact["url"] = source_repository;
+    py::str title = py::str("{} REST API").format(constants.attr("PRODUCT_NAME"));
+    return import("fastapi").attr("FastAPI")(
+        py::arg("title") = title, py::arg("description") = constants.attr("PRODUCT_DESCRIPTION"),
+        py::arg("version") = root.attr("__version__"), py::arg("contact") = contact,
+        py::arg("generate_unique_id_function") = unique_id);
+}
+
+void add_cross_origin_middleware(const py::object &app_api) {
+    py::list everything;
+    everything.append("*");
+    // Any origin may call the API, but browsers never send it the user's
+    // cookies or credentials on another site's behalf.
+    app_api.attr("add_middleware")(import("fastapi.middleware.cors").attr("CORSMiddleware"),
+                                   py::arg("allow_origins") = everything, py::arg("allow_credentials") = false,
+                                   py::arg("allow_methods") = everything, py::arg("allow_headers") = everything);
+}
+
+// Registered through the framework's decorator, which hands the function back.
+py::object register_content_type_middleware(const py::object &app_api, const py::object &request_type) {
+    py::object middleware = native::coroutine_function(
+        {"add_content_type_header", "", "vonta_shared", "",
+         {param("request", request_type), param("call_next")}, {}},
+        [](Args &a) { return add_content_type_header(a); });
+    return app_api.attr("middleware")("http")(middleware);
+}
+
+}  // namespace
 
 void run_package_body(py::module_ &root) {
-    py::module_::import("vonta_shared.const");
-    root.attr("__version__") = "3.0.6";
+    py::object fastapi_type = import("fastapi").attr("FastAPI");
+    py::object route_type = import("fastapi.routing").attr("APIRoute");
+    py::object request_type = import("starlette.requests").attr("Request");
+    py::object lagom = import("lagom");
+    py::object singleton = lagom.attr("Singleton");
+
+    import("vonta_shared.const");
+    py::object app_type = import("vonta_shared._app").attr("App");
+    py::object config_type = import("vonta_shared._config").attr("Config");
+    py::object database_type = import("vonta_shared._db").attr("Database");
+    py::object ui_type = import("vonta_shared._ui._ui").attr("Ui");
+    py::object utilities_type = import("vonta_shared._utilities").attr("Utilities");
+
+    root.attr("__version__") = version;
+
+    py::object container = lagom.attr("Container")();
+    root.attr("container") = container;
+
+    container[config_type] = singleton(config_type);
+    root.attr("CONFIG") = container[config_type];
+
+    container[ui_type] = singleton(ui_type);
+    root.attr("ui") = container[ui_type];
+
+    py::object unique_id = native::function(
+        {"custom_generate_unique_id", "", "vonta_shared", "", {param("route", route_type)},
+         import("builtins").attr("str")},
+        &custom_generate_unique_id);
+    root.attr("custom_generate_unique_id") = unique_id;
+
+    container[fastapi_type] = singleton(build_app_api(root, unique_id));
+    py::object app_api = container[fastapi_type];
+    root.attr("app_api") = app_api;
+
+    add_cross_origin_middleware(app_api);
+    root.attr("add_content_type_header") = register_content_type_middleware(app_api, request_type);
+
+    container[app_type] = singleton(app_type);
+    root.attr("app") = container[app_type];
+
+    container[database_type] =
+        singleton(database_type(py::arg("config") = root.attr("CONFIG"), py::arg("version") = root.attr("__version__")));
+    root.attr("db") = container[database_type];
+
+    container[utilities_type] = singleton(utilities_type);
+    root.attr("utilities") = container[utilities_type];
+
+    py::list all;
+    for (const char *name : {"app", "app_api", "CONFIG", "container", "db", "ui", "utilities", "__version__"})
+        all.append(name);
+    root.attr("__all__") = all;
 }
 
 }  // namespace vonta

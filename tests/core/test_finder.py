@@ -15,13 +15,16 @@ from core_helpers import run_json, run_python
 SHARED_OBJECT = vonta_shared.__file__
 PACKAGE = Path(SHARED_OBJECT).parent
 
-# name -> folder searched for its sub-modules (None: a plain module)
+# name -> where its sub-modules are searched: None for a plain module; code
+# packages hold their sub-modules in the shared object, so no folder at all.
 SPECS = {
     "vonta_shared.const": None,
     "vonta_shared._config": None,
     "vonta_shared._utilities": None,
-    "vonta_shared.resources": PACKAGE / "resources",
-    "vonta_shared.resources.xlsx": PACKAGE / "resources" / "xlsx",
+    "vonta_shared._ui": [],
+    "vonta_shared._ui._ui": None,
+    "vonta_shared.resources": [str(PACKAGE / "resources")],
+    "vonta_shared.resources.xlsx": [str(PACKAGE / "resources" / "xlsx")],
 }
 
 
@@ -31,14 +34,12 @@ def test_spec_of_sub_module(name):
     assert spec.name == name
     assert spec.origin == SHARED_OBJECT
     assert spec.loader is importlib.util.find_spec("vonta_shared.const").loader
-    folder = SPECS[name]
-    if folder is None:
-        assert spec.submodule_search_locations is None
-    else:
-        assert spec.submodule_search_locations == [str(folder)]
+    assert spec.submodule_search_locations == SPECS[name]
+    assert spec.parent == (name if SPECS[name] is not None else name.rpartition(".")[0])
     module = importlib.import_module(name)
-    assert module.__spec__.name == name
-    assert module.__name__ == name
+    assert (module.__name__, module.__spec__.name, module.__file__) == (name, name, SHARED_OBJECT)
+    parent = sys.modules[name.rpartition(".")[0]]
+    assert getattr(parent, name.rpartition(".")[2]) is module
 
 
 @pytest.mark.parametrize("name", ["vonta_shared.no_such_module", "vonta_shared.const.deeper", "vonta_shared.resources.nope"])

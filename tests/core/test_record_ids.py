@@ -76,3 +76,12 @@ def test_class_and_instance_give_the_same_kind_of_id():
     assert isinstance(instance.get_new_id(), str)
     assert isinstance(Utilities.get_new_id(), str)
     assert isinstance(Utilities.__dict__["get_new_id"], staticmethod)
+
+
+def test_ids_from_many_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        ids = list(pool.map(lambda _: Utilities.get_new_id(), range(400)))
+    assert len(set(ids)) == 400
+    assert all(8 <= len(i) <= 16 and set(i) <= set(ALPHABET) for i in ids)

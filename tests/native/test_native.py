@@ -1,4 +1,6 @@
 """What Python and the libraries that introspect functions see of the bridge's objects."""
+import collections.abc
+import contextlib
 import functools
 import inspect
 import pickle
@@ -7,7 +9,8 @@ import threading
 import typing
 
 import pytest
-from fastapi import FastAPI
+from fastapi import Depends, FastAPI, HTTPException
+from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
 
 
@@ -267,24 +270,213 @@ def test_metaclass_keywords_reach_the_metaclass(testmod, tmp_path):
         engine.dispose()
 
 
+# ---------------------------------------------------------------- generators
+
+@pytest.mark.parametrize("name, generator, coroutine", [
+    ("greet", False, False),
+    ("count_up", True, False),
+])
+def test_inspect_tells_function_kinds_apart(testmod, name, generator, coroutine):
+    fn = getattr(testmod, name)
+    assert (inspect.isgeneratorfunction(fn), inspect.iscoroutinefunction(fn)) == (generator, coroutine)
+
+    class Holder:
+        method = fn
+
+    assert inspect.isgeneratorfunction(Holder().method) == generator
+
+
+def test_generator_iterates_like_a_python_generator(testmod):
+    gen = testmod.count_up(3)
+    assert isinstance(gen, collections.abc.Generator)
+    assert iter(gen) is gen
+    assert (gen.__name__, gen.__qualname__) == ("count_up", "count_up")
+    assert re.fullmatch(r"<generator object count_up at 0x[0-9a-f]+>", repr(gen))
+    assert list(gen) == [0, 1, 2]
+    assert list(gen) == []
+
+
+def test_send_and_a_caught_throw_resume_the_body(testmod):
+    events = []
+    gen = testmod.echo(events)
+    assert next(gen) == "ready"
+    assert gen.send("a") == "a"
+    assert gen.throw(ValueError("ignored")) == "recovered"
+    assert gen.send(5) == 5
+    assert events == ["caught ValueError"]
+
+
+@pytest.mark.parametrize("form", ["instance", "type and value", "type, value and traceback"])
+def test_throw_reraises_the_very_exception_after_clean_up(testmod, form):
+    events = []
+    gen = testmod.echo(events)
+    next(gen)
+    gen.send(1)
+    error = KeyError("gone")
+    try:
+        raise error
+    except KeyError as exc:
+        traceback = exc.__traceback__
+    args = {"instance": (error,), "type and value": (KeyError, error),
+            "type, value and traceback": (KeyError, error, traceback)}[form]
+    with pytest.raises(KeyError) as caught:
+        gen.throw(*args)
+    assert caught.value is error
+    assert events == ["caught KeyError", "finally"]
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def python_echo():
+    got = yield "ready"
+    while True:
+        got = yield got
+
+
+def python_stubborn():
+    try:
+        yield 1
+    except GeneratorExit:
+        pass
+    yield 2
+
+
+def python_leaks_stop_iteration():
+    yield 1
+    raise StopIteration("leaked")
+
+
+def drive(make, steps):
+    gen = make()
+    out = []
+    for step in steps:
+        try:
+            out.append(("value", step(gen)))
+        except Exception as exc:  # noqa: BLE001 - what each side raises is the point
+            out.append((type(exc).__name__, str(exc), type(exc.__cause__).__name__))
+    return out
+
+
+PROTOCOL_CASES = [
+    ("echo", [lambda g: g.send(1)]),
+    ("echo", [lambda g: g.throw(ValueError("early")), next]),
+    ("echo", [lambda g: g.close(), next]),
+    ("echo", [next, lambda g: g.close(), next, lambda g: g.close()]),
+    ("echo", [next, lambda g: g.throw(ValueError, ValueError("x"), 5)]),
+    ("echo", [next, lambda g: g.throw(KeyError("k"), "value")]),
+    ("echo", [next, lambda g: g.throw(3)]),
+    ("stubborn", [next, lambda g: g.close()]),
+    ("leaks_stop_iteration", [next, next, next]),
+]
+
+
+@pytest.mark.parametrize("name, steps", PROTOCOL_CASES)
+def test_protocol_edges_behave_as_in_python(testmod, name, steps):
+    native = getattr(testmod, name)
+    reference = globals()["python_" + name]
+    make_native = (lambda: native([])) if name == "echo" else native
+    assert drive(make_native, steps) == drive(reference, steps)
+
+
+def test_dropping_a_suspended_generator_closes_it(testmod):
+    events = []
+    gen = testmod.echo(events)
+    next(gen)
+    gen.send(1)
+    del gen
+    assert events == ["caught GeneratorExit", "finally"]
+
+
+def test_python_yield_from_delegates_to_a_native_generator(testmod):
+    events = []
+
+    def outer():
+        result = yield from testmod.echo(events)
+        return result
+
+    gen = outer()
+    assert (next(gen), gen.send(2), gen.throw(ValueError())) == ("ready", 2, "recovered")
+    gen.close()
+    assert events == ["caught ValueError", "caught GeneratorExit", "finally"]
+
+
+def test_native_generator_works_with_contextmanager(testmod):
+    events = []
+    managed = contextlib.contextmanager(testmod.make_session_dependency(events))
+    with managed() as session:
+        assert session == {"id": 1}
+    assert events == ["open", "close"]
+
+    error = LookupError("inside")
+    with pytest.raises(LookupError) as caught:
+        with managed():
+            raise error
+    assert caught.value is error
+    assert events[2:] == ["open", "error LookupError", "close"]
+
+
 # ---------------------------------------------------------------- FastAPI
 
-@pytest.fixture
-def app_client():
-    app = FastAPI()
+@contextlib.contextmanager
+def serving(app):
+    # Entered after the routes and handlers are in place: the app builds its
+    # middleware stack on the first request.
     with TestClient(app) as client:
-        yield app, client
+        yield client
 
 
-def test_fastapi_serves_a_native_sync_handler(testmod, app_client):
-    app, client = app_client
+def test_fastapi_serves_a_native_sync_handler(testmod):
+    app = FastAPI()
     app.get("/items/{item_id}")(testmod.read_item)
+    with serving(app) as client:
+        check_items_route(client)
+
+
+def check_items_route(client):
     assert client.get("/items/5", params={"q": "x"}).json() == {"item_id": 5, "q": "x"}
     assert client.get("/items/6").json() == {"item_id": 6, "q": None}
     assert client.get("/items/six").status_code == 422
     operation = client.get("/openapi.json").json()["paths"]["/items/{item_id}"]["get"]
     assert operation["operationId"] == "read_item_items__item_id__get"
     assert [p["name"] for p in operation["parameters"]] == ["item_id", "q"]
+
+
+def test_fastapi_yield_dependency_cleans_up_after_each_request(testmod):
+    app = FastAPI()
+    events = []
+    get_session = testmod.make_session_dependency(events)
+
+    @app.exception_handler(ValueError)
+    async def value_error(request, exc):
+        return JSONResponse(status_code=400, content={"message": exc.args[0]})
+
+    @app.get("/ok")
+    def ok(session: dict = Depends(get_session)):
+        return session
+
+    @app.get("/teapot")
+    def teapot(session: dict = Depends(get_session)):
+        raise HTTPException(status_code=418, detail="short and stout")
+
+    @app.get("/bad")
+    def bad(session: dict = Depends(get_session)):
+        raise ValueError("bad value")
+
+    with serving(app) as client:
+        check_session_routes(client, events)
+
+
+def check_session_routes(client, events):
+    assert client.get("/ok").json() == {"id": 1}
+    assert events == ["open", "close"]
+    response = client.get("/teapot")
+    assert (response.status_code, response.json()) == (418, {"detail": "short and stout"})
+    assert events[2:] == ["open", "error HTTPException", "close"]
+    response = client.get("/bad")
+    assert (response.status_code, response.json()) == (400, {"message": "bad value"})
+    assert events[5:] == ["open", "error ValueError", "close"]
+    assert client.get("/ok").json() == {"id": 9}
+    assert events[8:] == ["open", "close"]
 
 
 # ---------------------------------------------------------------- waiting

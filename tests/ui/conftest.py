@@ -1,15 +1,13 @@
 import io
-import os
 import shutil
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 from rich.console import Console
 
 import vonta_shared
 from vonta_shared._ui import Ui
+
+from ui_helpers import STAGE
 
 
 def _ensure_config():
@@ -43,20 +41,6 @@ def ui(config):
     u = Ui()
     u.console = Console(file=io.StringIO(), record=True, width=100, color_system=None)
     return u
-
-
-def console_text(ui):
-    return ui.console.export_text()
-
-
-STAGE = Path(vonta_shared.__file__).resolve().parent.parent
-
-
-def run_python(code, pythonpath, cwd):
-    """Runs code in a fresh interpreter that imports the package from pythonpath."""
-    env = dict(os.environ, PYTHONPATH=str(pythonpath))
-    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
-                          timeout=120)
 
 
 @pytest.fixture

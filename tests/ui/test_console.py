@@ -8,7 +8,7 @@ import vonta_shared
 import vonta_shared._ui._ui as ui_module
 from vonta_shared._ui import Ui
 
-from conftest import console_text
+from ui_helpers import console_text
 
 PRINTERS = [
     ("print", "plain words"),
@@ -98,6 +98,17 @@ def test_show_treats_falsy_or_uncallable_show_as_absent(ui, attr):
     assert console_text(ui) == "<ShowAttr>\n"
 
 
+def test_show_passes_errors_of_show_lookup_other_than_absence(ui):
+    class Broken:
+        @property
+        def show(self):
+            raise RuntimeError("lookup failed")
+
+    with pytest.raises(RuntimeError, match="lookup failed"):
+        ui.show(Broken())
+    assert console_text(ui) == ""
+
+
 def test_show_frame_with_show_column_prints_frame(ui):
     df = pd.DataFrame({"show": [1, 2], "other": ["x", "y"]})
     ui.show(df)
@@ -153,6 +164,14 @@ def test_notebook_detection_by_shell_module(monkeypatch, config, module, expecte
     monkeypatch.setattr(ui_module, "get_ipython", lambda: shell_from(module))
     assert Ui._is_in_ipynb() is expected
     assert Ui().is_in_ipynb is expected
+
+
+def test_notebook_detection_reads_shell_class_attribute(monkeypatch):
+    class Proxy:  # reports the class of the shell it stands for
+        __class__ = type(shell_from("ipykernel.zmqshell"))
+
+    monkeypatch.setattr(ui_module, "get_ipython", Proxy)
+    assert Ui._is_in_ipynb() is True
 
 
 def test_notebook_detection_name_error_gives_false(monkeypatch):

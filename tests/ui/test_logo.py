@@ -12,7 +12,7 @@ from vonta_shared._ui._html import Html
 from vonta_shared._ui._ipython import IPython
 from vonta_shared._ui._logo import Logo
 
-from conftest import run_python
+from ui_helpers import run_python
 
 LOGO_FILE = importlib_resources.files("vonta_shared.resources").joinpath("logo.svg")
 

@@ -6,7 +6,7 @@ import importlib_resources
 import pytest
 from jupyter_client.manager import start_new_kernel
 
-from conftest import STAGE, run_python
+from ui_helpers import STAGE, run_python
 
 SETUP = """
 import vonta_shared

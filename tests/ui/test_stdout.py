@@ -5,7 +5,7 @@ import pytest
 
 from vonta_shared._ui import Ui
 
-from conftest import STAGE, run_python
+from ui_helpers import STAGE, run_python
 
 
 def test_block_discards_stdout_but_not_stderr(tmp_path):

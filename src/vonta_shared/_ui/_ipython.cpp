@@ -2,20 +2,20 @@
 // The class shares its name with the notebook library on purpose; users reach
 // it as ui.ipython.
 #include "../registry.hpp"
+#include "native/native.hpp"
 
 namespace {
 namespace py = pybind11;
-
-struct IPython {};
 
 void ipython_body(py::module_ &m) {
     py::object markdown = py::module_::import("IPython.display").attr("Markdown");
     py::object html = py::module_::import("vonta_shared._ui._html").attr("Html");
     m.attr("Markdown") = markdown;
     m.attr("Html") = html;
-    py::class_<IPython> cls(m, "IPython");
-    cls.def(py::init<>());
-    cls.attr("logo") = markdown(html.attr("LOGO_SVG"));
+    native::ClassInfo info;
+    info.name = "IPython";
+    info.module = "vonta_shared._ui._ipython";
+    m.attr("IPython") = native::new_class(info, {{"logo", markdown(html.attr("LOGO_SVG"))}});
 }
 
 vonta::Submodule ipython_module{"vonta_shared._ui._ipython", &ipython_body};

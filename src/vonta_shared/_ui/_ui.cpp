@@ -3,11 +3,14 @@
 // The names a caller may replace (get_ipython, display, HTML, Markdown, ...)
 // are module globals, looked up at each call as module-level imports would be.
 #include "../registry.hpp"
+#include "method.hpp"
+#include "native/native.hpp"
 #include "stdout_block.hpp"
 #include "table.hpp"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -44,7 +47,7 @@ void init_ui(py::object self) {
 bool is_in_ipynb() {
     try {
         py::object shell = global("get_ipython")();
-        py::object module = py::type::handle_of(shell).attr("__module__");
+        py::object module = shell.attr("__class__").attr("__module__");
         for (const char *kernel : {"ipykernel.zmqshell", "google.colab._shell"})
             if (module.equal(py::str(kernel))) return true;
         return false;
@@ -84,8 +87,17 @@ py::object clean_string(py::handle, py::object val) {
     return blanks->attr("sub")(" ", text);
 }
 
+// getattr(obj, "show", None): only the absence of the attribute is swallowed.
+py::object show_attribute(py::handle obj) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), "show");
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 void show(py::object self, py::object obj, py::object /*auto_format*/) {
-    py::object own_show = py::getattr(obj, "show", py::none());
+    py::object own_show = show_attribute(obj);
     // Callable first: a frame with a column named "show" hands out a Series,
     // whose truth value is an error.
     if (PyCallable_Check(own_show.ptr()) && truthy(own_show)) {
@@ -107,46 +119,72 @@ void init_notebook(py::object self) {
 
 // ------------------------------------------------------------ the class
 
-py::object method(py::object cls, const char *name, py::cpp_function fn) {
-    cls.attr(name) = fn;
-    return fn;
+using native::param;
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object method(const char *name, std::vector<native::Param> params, native::Body body, py::object returns = {},
+                  std::string doc = {}) {
+    return vonta::ui::method("Ui", MODULE, name, std::move(params), std::move(body), std::move(returns),
+                             std::move(doc));
 }
 
-// pybind11 takes any function named "__init__" for a constructor of its own
-// classes; this class is a plain Python class, so the function gets another name.
-template <class F, class... Extra> void def(py::object cls, const char *name, F &&f, const Extra &...extra) {
-    const char *fn_name = std::string_view(name) == "__init__" ? "init" : name;
-    method(cls, name, py::cpp_function(std::forward<F>(f), py::name(fn_name), py::is_method(cls), extra...));
+native::Body returns_none(void (*op)(py::object, py::object)) {
+    return [op](native::Args &a) -> py::object {
+        op(a[0], a[1]);
+        return py::none();
+    };
 }
 
-template <class F, class... Extra> void def_static(py::object cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
-    cls.attr(name) = py::staticmethod(fn);
+native::Members ui_methods(py::object stdout_block) {
+    py::object none = py::none(), str = builtin("str"), boolean = builtin("bool");
+    py::object table = global("Table"), frame = global("DataFrame");
+    py::object optional_str = py::module_::import("typing").attr("Optional")[str];
+    return {
+        {"__init__", method("__init__", {param("self")}, [](native::Args &a) -> py::object {
+             init_ui(a[0]);
+             return py::none();
+         }, none)},
+        {"_is_in_ipynb", native::staticmethod(method("_is_in_ipynb", {}, [](native::Args &) -> py::object {
+             return py::bool_(is_in_ipynb());
+         }, boolean, "Is the current execution shell ipynb based (or colab)?"))},
+        {"print", method("print", {param("self"), param("text")}, returns_none(&print_text), none)},
+        {"print_debug", method("print_debug", {param("self"), param("text")}, returns_none(&print_text), none)},
+        {"print_markdown", method("print_markdown", {param("self"), param("markdown", str)},
+                                  returns_none(&print_markdown), none)},
+        {"clean_string", method("clean_string", {param("self"), param("val", str)}, [](native::Args &a) {
+             return clean_string(a[0], a[1]);
+         }, str)},
+        {"_show_console_output", method("_show_console_output", {param("self")}, [](native::Args &a) -> py::object {
+             return py::bool_(show_console_output(a[0]));
+         }, boolean)},
+        {"show", method("show", {param("self"), param("obj"), param("auto_format", boolean, py::bool_(true))},
+                        [](native::Args &a) -> py::object {
+                            show(a[0], a[1], a[2]);
+                            return py::none();
+                        }, none)},
+        {"suppress_stdout", native::staticmethod(method("suppress_stdout", {}, [stdout_block](native::Args &) {
+             return stdout_block();
+         }))},
+        {"init_notebook", method("init_notebook", {param("self")}, [](native::Args &a) -> py::object {
+             init_notebook(a[0]);
+             return py::none();
+         }, none)},
+        {"df_to_table", method("df_to_table",
+                               {param("self"), param("df", frame), param("rich_table", table),
+                                param("show_index", boolean, py::bool_(true)),
+                                param("index_name", optional_str, py::none())},
+                               [](native::Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); },
+                               table)},
+    };
 }
 
-py::object build_ui_class(py::module_ &m, py::object stdout_block) {
-    py::dict ns;
-    ns["__module__"] = MODULE;
-    ns["__qualname__"] = "Ui";
-    ns["__doc__"] = "UI base class for Vontaro.";
-    ns["NA_REP"] = "";
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "Ui", py::make_tuple(), ns);
-    def(cls, "__init__", &init_ui);
-    def_static(cls, "_is_in_ipynb", &is_in_ipynb, py::doc("Is the current execution shell ipynb based (or colab)?"));
-    def(cls, "print", &print_text, py::arg("text"));
-    def(cls, "print_debug", &print_text, py::arg("text"));
-    def(cls, "print_markdown", &print_markdown, py::arg("markdown"));
-    def(cls, "clean_string", &clean_string, py::arg("val"));
-    def(cls, "_show_console_output", &show_console_output);
-    def(cls, "show", &show, py::arg("obj"), py::arg("auto_format") = true);
-    def_static(cls, "suppress_stdout", [stdout_block]() { return stdout_block(); });
-    def(cls, "init_notebook", &init_notebook);
-    def(cls, "df_to_table", [](py::object, py::object df, py::object table, py::object show_index, py::object name) {
-        return vonta::ui::df_to_table(df, table, show_index, name);
-    }, py::arg("df"), py::arg("rich_table"), py::arg("show_index") = true, py::arg("index_name") = py::none());
-    (void)m;
-    return cls;
+py::object build_ui_class(py::object stdout_block) {
+    native::ClassInfo info;
+    info.name = "Ui";
+    info.module = MODULE;
+    info.doc = "UI base class for Vontaro.";
+    return native::new_class(info, {{"NA_REP", py::str("")}}, ui_methods(stdout_block));
 }
 
 void ui_body(py::module_ &m) {
@@ -164,7 +202,7 @@ void ui_body(py::module_ &m) {
     m.attr("Html") = py::module_::import("vonta_shared._ui._html").attr("Html");
     m.attr("IPython") = py::module_::import("vonta_shared._ui._ipython").attr("IPython");
     m.attr("Logo") = py::module_::import("vonta_shared._ui._logo").attr("Logo");
-    m.attr("Ui") = build_ui_class(m, vonta::ui::define_stdout_block(m));
+    m.attr("Ui") = build_ui_class(vonta::ui::define_stdout_block(m));
 }
 
 vonta::Submodule ui_module{MODULE, &ui_body};

@@ -1,0 +1,279 @@
+// vonta_shared._app._app: App, the embedded HTTP server that serves the REST
+// application, the web application and the API documentation on a thread.
+#include "native/native.hpp"
+#include "../registry.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+using native::Args;
+using native::param;
+
+constexpr const char *module_name = "vonta_shared._app._app";
+
+py::object import(const char *name) { return py::module_::import(name); }
+
+py::object server_type() { return import("uvicorn").attr("Server"); }
+
+bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+std::string root_url_of(const py::handle &self) {
+    py::object config = self.attr("config");
+    std::string scheme = truthy(config.attr("is_ssl")) ? "https" : "http";
+    return scheme + "://" + py::str(config.attr("host")).cast<std::string>() + ":" +
+           py::str(config.attr("port")).cast<std::string>();
+}
+
+[[noreturn]] void raise_runtime_error(const std::string &text, const py::object &cause = {}) {
+    py::object exc = py::module_::import("builtins").attr("RuntimeError")(text);
+    if (cause) exc.attr("__cause__") = cause;
+    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------------ serving
+
+// Serving from this process: started and not asked to exit, on a thread that
+// still runs (a thread of start() that died on its own no longer counts).
+bool is_serving(const py::handle &self) {
+    if (!truthy(self.attr("started")) || truthy(self.attr("should_exit"))) return false;
+    py::object thread = self.attr("_global_thread");
+    return thread.is_none() || truthy(thread.attr("is_alive")());
+}
+
+// The base class leaves its flags set after a shutdown; a new run starts
+// from the state the base's constructor gives.
+void reset_for_new_run(const py::handle &self) {
+    self.attr("started") = false;
+    self.attr("should_exit") = false;
+    self.attr("force_exit") = false;
+    self.attr("server_state") = import("uvicorn.server").attr("ServerState")();
+}
+
+// What one run of the server thread reports back: the error that ended it
+// before the server started, and the error lines uvicorn logged meanwhile
+// (it logs the cause of a failed bind or start-up, then exits).
+struct Run {
+    py::object thread;
+    py::dict outcome;
+    py::object log_buffer;
+};
+
+Run new_run(const py::object &self) {
+    Run run;
+    py::dict outcome = run.outcome;
+    py::object target = native::function(
+        {"run", "App.run", module_name, "", {}, {}},
+        [self, outcome](Args &) -> py::object {
+            try {
+                self.attr("run")();
+            } catch (py::error_already_set &e) {
+                // Before the server is up the caller of start() reports the
+                // cause; after that the thread's usual error report applies.
+                if (truthy(self.attr("started"))) throw;
+                outcome["error"] = e.value();
+            }
+            return py::none();
+        });
+    run.thread = import("threading").attr("Thread")(py::arg("target") = target);
+    py::object logging = import("logging");
+    run.log_buffer = import("logging.handlers").attr("BufferingHandler")(1000);
+    run.log_buffer.attr("setLevel")(logging.attr("ERROR"));
+    logging.attr("getLogger")("uvicorn.error").attr("addHandler")(run.log_buffer);
+    return run;
+}
+
+void end_log_capture(const Run &run) {
+    import("logging").attr("getLogger")("uvicorn.error").attr("removeHandler")(run.log_buffer);
+}
+
+std::string last_line(const std::string &text) {
+    auto end = text.find_last_not_of(" \n\r\t");
+    if (end == std::string::npos) return {};
+    auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+[[noreturn]] void raise_not_started(const py::handle &self, const Run &run) {
+    std::string causes;
+    for (py::handle record : run.log_buffer.attr("buffer")) {
+        std::string line = last_line(record.attr("getMessage")().cast<std::string>());
+        if (line.empty()) continue;
+        causes += (causes.empty() ? "" : "; ") + line;
+    }
+    py::object error = run.outcome.contains("error") ? py::object(run.outcome["error"]) : py::object();
+    py::object cause = error;
+    if (error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_SystemExit)) {
+        // uvicorn exits with SystemExit(1) from inside the handler of the real error.
+        py::object context = error.attr("__context__");
+        cause = context.is_none() ? py::object() : context;
+    }
+    if (causes.empty()) causes = cause ? py::repr(cause).cast<std::string>() : "the server thread ended before serving";
+    raise_runtime_error("The server did not start on " + root_url_of(self) + ": " + causes, cause);
+}
+
+void exit_and_join(const py::handle &self, const py::object &thread) {
+    self.attr("should_exit") = true;
+    thread.attr("join")();
+}
+
+// Polls `started` every millisecond with the GIL released, until the server
+// is up or its thread has ended without starting it. Ctrl+C ends the wait.
+void wait_until_started(const py::object &self, const Run &run) {
+    try {
+        native::wait_until([&] {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            return truthy(self.attr("started")) || !truthy(run.thread.attr("is_alive")());
+        });
+    } catch (...) {
+        end_log_capture(run);
+        throw;
+    }
+    end_log_capture(run);
+    if (!truthy(self.attr("started"))) {
+        run.thread.attr("join")();
+        raise_not_started(self, run);
+    }
+}
+
+py::object start(Args &a) {
+    const py::object &self = a[0];
+    if (is_serving(self)) return py::none();
+    py::object previous = self.attr("_global_thread");
+    if (!previous.is_none() && truthy(previous.attr("is_alive")())) previous.attr("join")();
+    reset_for_new_run(self);
+    Run run = new_run(self);
+    self.attr("_global_thread") = run.thread;
+    run.thread.attr("start")();
+    try {
+        wait_until_started(self, run);
+    } catch (...) {
+        exit_and_join(self, run.thread);
+        self.attr("_global_thread") = py::none();
+        throw;
+    }
+    return py::none();
+}
+
+py::object stop(Args &a) {
+    const py::object &self = a[0];
+    self.attr("should_exit") = true;
+    py::object thread = self.attr("_global_thread");
+    // Called from a handler on the server thread itself: the thread ends on
+    // its own once the serving loop sees should_exit; it cannot join itself.
+    if (!thread.is_none() && !thread.is(import("threading").attr("current_thread")())) thread.attr("join")();
+    self.attr("_global_thread") = py::none();
+    return py::none();
+}
+
+native::Generator run_in_thread(Args a) {
+    py::object self = a[0];
+    if (is_serving(self))
+        raise_runtime_error("The server is already running on " + root_url_of(self) +
+                            "; stop() it before run_in_thread()");
+    reset_for_new_run(self);
+    Run run = new_run(self);
+    run.thread.attr("start")();
+    try {
+        wait_until_started(self, run);
+        co_yield py::none();
+    } catch (...) {
+        exit_and_join(self, run.thread);
+        throw;
+    }
+    exit_and_join(self, run.thread);
+}
+
+// ------------------------------------------------------------ construction
+
+py::object init(Args &a) {
+    const py::object &self = a[0];
+    self.attr("vonta_config") = a[2];
+    self.attr("api") = a[1];
+    self.attr("_setup_defaults")();
+    server_type().attr("__init__")(self, self.attr("_synced_config")());
+    return py::none();
+}
+
+py::object static_site(const py::object &directory) {
+    return import("starlette.staticfiles").attr("StaticFiles")(py::arg("directory") = directory,
+                                                                py::arg("html") = true);
+}
+
+py::object setup_defaults(Args &a) {
+    const py::object &self = a[0];
+    py::object api = self.attr("api");
+    api.attr("mount")("/app", static_site(self.attr("vonta_config").attr("APP_PATH")), py::arg("name") = "app");
+    py::object apidocs = import("pathlib").attr("Path")((vonta::package_dir() / "resources" / "_apidocs").string());
+    api.attr("mount")("/apidocs", static_site(apidocs), py::arg("name") = "apidocs");
+    return py::none();
+}
+
+py::object synced_config(Args &a) {
+    const py::object &self = a[0];
+    py::object settings = self.attr("vonta_config");
+    return import("uvicorn").attr("Config")(py::arg("app") = self.attr("api"),
+                                            py::arg("host") = settings.attr("APP_HOST"),
+                                            py::arg("port") = settings.attr("APP_PORT"));
+}
+
+py::object install_signal_handlers(Args &) { return py::none(); }
+
+py::object root_url(Args &a) { return py::str(root_url_of(a[0])); }
+
+native::FunctionInfo method(const char *name, const char *doc, std::vector<native::Param> extra = {},
+                            py::object returns = py::none()) {
+    std::vector<native::Param> params{param("self")};
+    for (auto &p : extra) params.push_back(std::move(p));
+    return {name, std::string("App.") + name, module_name, doc, std::move(params), std::move(returns)};
+}
+
+void body(py::module_ &m) {
+    py::object builtins = import("builtins");
+    py::object fastapi_type = import("fastapi").attr("FastAPI");
+    py::object config_type = import("vonta_shared._config").attr("Config");
+    import("vonta_shared._app._auth_static_files");
+    py::object thread_type = import("threading").attr("Thread");
+    py::object optional_thread = import("typing").attr("Optional")[thread_type];
+
+    py::dict annotations;
+    annotations["_global_thread"] = optional_thread;
+    annotations["vonta_config"] = config_type;
+    annotations["api"] = fastapi_type;
+
+    py::object run_in_thread_fn = import("contextlib").attr("contextmanager")(native::generator_function(
+        method("run_in_thread",
+               "Serves on a new thread for the span of a with block, then stops the server and joins the thread."),
+        [](Args &a) { return run_in_thread(a); }));
+
+    native::Members methods{
+        {"__init__", native::function(method("__init__", "", {param("api", fastapi_type), param("config", config_type)}),
+                                      &init)},
+        {"install_signal_handlers",
+         native::function(method("install_signal_handlers",
+                                 "Installs nothing: signals stay with the process's main thread."),
+                          &install_signal_handlers)},
+        {"root_url", native::function(method("root_url", "The server's address, e.g. http://localhost:8000.", {},
+                                             builtins.attr("str")),
+                                      &root_url)},
+        {"_setup_defaults", native::function(method("_setup_defaults", "Mounts the web application and the API docs."),
+                                             &setup_defaults)},
+        {"_synced_config", native::function(method("_synced_config", "The server configuration from the settings.", {},
+                                                   import("uvicorn").attr("Config")),
+                                            &synced_config)},
+        {"run_in_thread", run_in_thread_fn},
+        {"start", native::function(method("start", "Serves on a background thread; returns once the server is up."),
+                                   &start)},
+        {"stop", native::function(method("stop", "Asks the server to exit and waits for the thread of start()."),
+                                  &stop)},
+    };
+    m.attr("App") = native::new_class(
+        {"App", "", module_name, "The package's embedded HTTP server for the REST application.", {server_type()}},
+        {{"__annotations__", annotations}, {"_global_thread", py::none()}}, methods);
+}
+
+vonta::Submodule reg{module_name, &body};
+
+}  // namespace

@@ -1,0 +1,126 @@
+// vonta_shared._app._auth_static_files: HTTP basic authentication against the
+// user name and password of the settings, and a static-file site behind it.
+#include "native/native.hpp"
+#include "../registry.hpp"
+
+namespace {
+namespace py = pybind11;
+using native::Args;
+using native::param;
+
+constexpr const char *module_name = "vonta_shared._app._auth_static_files";
+
+// Set once by the module body and never released: the coroutines below run on
+// the server thread and must not race interpreter shutdown for them.
+py::object *security = nullptr;
+py::object *verify_username_fn = nullptr;
+py::object *static_files_type = nullptr;
+
+[[noreturn]] void raise_python(const py::object &exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse() {
+    py::dict headers;
+    headers["WWW-Authenticate"] = "Basic";
+    raise_python(py::module_::import("fastapi").attr("HTTPException")(
+        py::arg("status_code") = 401, py::arg("detail") = "Incorrect email or password",
+        py::arg("headers") = headers));
+}
+
+// The accepted value of a setting as UTF-8 bytes; none while it is unset or
+// empty. A value the settings source parsed into a number (an environment
+// variable such as VONTA_APP_AUTH_PASSWORD=1234) counts by its text form.
+std::optional<py::object> accepted_bytes(const char *key) {
+    py::object value = py::module_::import("vonta_shared._config").attr("_settings").attr("get")(key);
+    if (value.is_none()) return std::nullopt;
+    py::str text(value);
+    if (py::len(text) == 0) return std::nullopt;
+    return text.attr("encode")("utf-8");
+}
+
+native::Task verify_username_body(Args a) {
+    py::object credentials = co_await (*security)(a[0]);
+    py::str username = credentials.attr("username");
+    py::object given_user = username.attr("encode")("utf-8");
+    py::object given_password = credentials.attr("password").attr("encode")("utf-8");
+
+    auto user = accepted_bytes("APP_AUTH_USERNAME");
+    auto password = accepted_bytes("APP_AUTH_PASSWORD");
+    if (!user || !password) refuse();
+
+    // Both comparisons run every time, each in constant time, so the answer's
+    // timing tells nothing about which half was wrong or where.
+    py::object compare = py::module_::import("hmac").attr("compare_digest");
+    bool user_ok = compare(given_user, *user).cast<bool>();
+    bool password_ok = compare(given_password, *password).cast<bool>();
+    if (!(user_ok && password_ok)) refuse();
+    co_return username;
+}
+
+py::object auth_static_files_init(Args &a) {
+    static_files_type->attr("__init__")(a[0], *a[1], **a[2]);
+    return py::none();
+}
+
+bool scope_type_is(const py::object &scope, const char *type) {
+    py::object value = scope[py::str("type")];
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == type;
+}
+
+native::Task auth_static_files_call(Args a) {
+    const py::object &scope = a[1];
+    if (!scope_type_is(scope, "http")) {
+        // Files are only served over HTTP. A WebSocket handshake is refused
+        // (the server answers it with 403); any other kind of connection is
+        // left without an answer. Neither reaches the check or the files.
+        if (scope_type_is(scope, "websocket")) {
+            py::dict close;
+            close["type"] = "websocket.close";
+            close["code"] = 1008;
+            co_await a[3](close);
+        }
+        co_return py::none();
+    }
+    py::object request = py::module_::import("starlette.requests").attr("Request")(scope, a[2]);
+    co_await (*verify_username_fn)(request);
+    co_await static_files_type->attr("__call__")(a[0], scope, a[2], a[3]);
+    co_return py::none();
+}
+
+void body(py::module_ &m) {
+    py::object request_type = py::module_::import("starlette.requests").attr("Request");
+    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object none_type = py::none();  // the annotation "-> None"
+    static_files_type = new py::object(py::module_::import("starlette.staticfiles").attr("StaticFiles"));
+
+    security = new py::object(py::module_::import("fastapi.security").attr("HTTPBasic")());
+    m.attr("security") = *security;
+
+    verify_username_fn = new py::object(native::coroutine_function(
+        {"verify_username", "", module_name,
+         "Checks the request's HTTP basic credentials against the configured user name and password; "
+         "returns the user name.",
+         {param("request", request_type)}, str_type},
+        [](Args &a) { return verify_username_body(a); }));
+    m.attr("verify_username") = *verify_username_fn;
+
+    py::object init = native::function(
+        {"__init__", "AuthStaticFiles.__init__", module_name, "", {param("self"), native::varargs(), native::varkw()},
+         none_type},
+        &auth_static_files_init);
+    py::object call = native::coroutine_function(
+        {"__call__", "AuthStaticFiles.__call__", module_name, "",
+         {param("self"), param("scope"), param("receive"), param("send")}, none_type},
+        [](Args &a) { return auth_static_files_call(a); });
+    m.attr("AuthStaticFiles") = native::new_class(
+        {"AuthStaticFiles", "", module_name,
+         "Static files that are served only to requests with the configured HTTP basic credentials.",
+         {*static_files_type}},
+        {}, {{"__init__", init}, {"__call__", call}});
+}
+
+vonta::Submodule reg{module_name, &body};
+
+}  // namespace

@@ -26,7 +26,7 @@
   function panel(id, title, description, body) {
     return el("section", { id: id, className: "panel", "aria-labelledby": id + "-title" }, [
       el("h2", { id: id + "-title", text: title }),
-      el("p", { className: "panel-description", text: description }),
+      el("p", { className: "panel-description muted", text: description }),
     ].concat(body));
   }
 
@@ -153,7 +153,7 @@
       field("Expires (optional)", expires),
       el("button", { type: "submit", text: "Upload" }),
     ]);
-    var advertised = el("p", { id: "upload-types", className: "panel-description" });
+    var advertised = el("p", { id: "upload-types", className: "panel-description muted" });
     call("GET", "/data/upload/supported-types").then(function (types) {
       advertised.textContent = "Advertised types: " + types.join(", ");
     }).catch(function () { advertised.textContent = ""; });
@@ -222,7 +222,9 @@
     ]);
     onSubmit(form, out, function () {
       var headers = { Authorization: basicAuth(user.value, password.value) };
-      return call("GET", "/me", { headers: headers }).then(function (me) {
+      // "omit": a refusal comes back to the page instead of opening the
+      // browser's own sign-in dialog (the 401 asks for Basic credentials).
+      return call("GET", "/me", { headers: headers, credentials: "omit" }).then(function (me) {
         password.value = "";
         out.ok("Signed in", [el("p", {}, [el("span", { text: "User: " }), el("strong", { id: "me-user", text: me.username })])]);
       });
@@ -230,15 +232,18 @@
     return panel("panel-me", "Sign in", "Check your user name and password with the server.", [form].concat(out.nodes));
   }
 
+  // Panel boxes, headings and muted text come from app.css (.panel, .muted);
+  // these rules add only what the panels have beyond the home page.
   var STYLE = [
-    ".panel{border:1px solid #ccd;border-radius:6px;padding:1rem;margin:1rem 0}",
-    ".panel h2{margin-top:0}",
-    ".panel-field{display:inline-flex;flex-direction:column;margin:0 1rem .5rem 0}",
+    "#panel-log,#panel-upload{grid-column:1/-1}",
+    ".panel-field{display:inline-flex;flex-direction:column;gap:.2rem;margin:0 1rem .5rem 0}",
+    ".panel-actions{display:flex;gap:.5rem;flex-wrap:wrap}",
     ".panel-status{min-height:1.2em}",
     ".panel-ok{color:#1a6b2f}",
     ".panel-error{color:#a11}",
+    ".panel-output{overflow-x:auto}",
     ".panel-table{border-collapse:collapse}",
-    ".panel-table th,.panel-table td{border:1px solid #ccd;padding:.2rem .5rem;text-align:left;vertical-align:top}",
+    ".panel-table th,.panel-table td{border:1px solid var(--line,#dde3ea);padding:.2rem .5rem;text-align:left;vertical-align:top}",
   ].join("\n");
 
   function start() {

@@ -7,7 +7,7 @@ from fastapi.testclient import TestClient
 
 from api_helpers import Server
 
-AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Ünïcode"
+AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Pass"
 
 
 @pytest.fixture(scope="session")

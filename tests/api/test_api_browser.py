@@ -36,14 +36,15 @@ def test_new_id_and_slug(page):
 
 
 def test_upload_a_csv_file_shows_its_columns_then_looks_them_up(page, tmp_path):
-    data = tmp_path / "sales <b>bold</b>.csv"
+    data = tmp_path / "sales <img src=x onerror=window.pwned=1>.csv"
     data.write_bytes(as_csv())
     page.set_input_files("#upload-file", str(data))
     page.click("#upload-form button[type=submit]")
     page.wait_for_selector("#upload-columns li")
     assert page.locator("#upload-columns li").all_text_contents() == list(FRAME.columns)
     assert page.text_content("#upload-answer td[data-key=filename]") == data.name
-    assert page.locator("#upload-answer b").count() == 0  # shown as text, never as markup
+    assert page.locator("#panels img").count() == 0  # shown as text, never as markup
+    assert page.evaluate("window.pwned") is None
     assert page.text_content("#upload-types") == "Advertised types: parquet, pickle, json"
 
     page.click("#columns-form button[type=submit]")  # the id of the upload is filled in

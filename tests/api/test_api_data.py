@@ -64,7 +64,7 @@ def test_stored_frame_reads_back_equal(client, api):
     ("data", "Unsupported file type: data"),
     ("notes.txt", "Unsupported file type: txt"),
     ("x.", UPLOAD_ERROR_START + "['parquet', 'pickle', 'json'] "),
-    ("", UPLOAD_ERROR_START + "['parquet', 'pickle', 'json'] "),
+    ("archive.tar.", UPLOAD_ERROR_START + "['parquet', 'pickle', 'json'] "),
 ])
 def test_upload_refuses_names_without_a_readable_extension(client, blob_rows, filename, message):
     before = len(blob_rows())

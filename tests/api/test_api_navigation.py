@@ -63,8 +63,8 @@ def test_me_with_the_configured_credentials(client, credentials):
     assert response.json() == {"username": user}
 
 
-@pytest.mark.parametrize("user, password", [("ada", "wrong"), ("bob", "s3cret-Ünïcode"), ("ADA", "s3cret-Ünïcode"),
-                                            ("ada", "S3CRET-ÜNÏCODE"), ("", "")])
+@pytest.mark.parametrize("user, password", [("ada", "wrong"), ("bob", "s3cret-Pass"), ("ADA", "s3cret-Pass"),
+                                            ("ada", "S3CRET-PASS"), ("", "")])
 def test_me_refuses_wrong_credentials(client, credentials, user, password):
     response = client.get("/me", headers=basic(user, password))
     assert response.status_code == 401

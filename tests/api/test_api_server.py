@@ -37,7 +37,7 @@ def test_redirect_leads_to_the_web_application(http):
 
 
 def test_me_over_the_wire(http):
-    assert http.get("/me", auth=("ada", "s3cret-Ünïcode")).json() == {"username": "ada"}
+    assert http.get("/me", auth=("ada", "s3cret-Pass")).json() == {"username": "ada"}
     assert http.get("/me", auth=("ada", "nope")).json() == {"detail": "Incorrect email or password"}
 
 

@@ -1,11 +1,12 @@
 """Generated requests for every operation of /openapi.json against the real
 server: no answer may be a server error."""
+import pytest
 import schemathesis
 from hypothesis import HealthCheck, settings
 from schemathesis.checks import not_a_server_error
 
-import pytest
-
+# The framework describes its API as OpenAPI 3.1.
+schemathesis.experimental.OPEN_API_3_1.enable()
 schema = schemathesis.from_pytest_fixture("served_schema")
 
 

@@ -19,7 +19,7 @@ constexpr const char *kNoUrl = "`DB_URL` not set. It must be set via `set_db()`.
 
 py::object attr_of(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
-py::object raise_exception(const char *text) {
+[[noreturn]] void raise_exception(const char *text) {
     PyErr_SetString(PyExc_Exception, text);
     throw py::error_already_set();
 }

@@ -224,10 +224,11 @@ def test_a_file_database_serves_other_threads(make_db, fresh_database, orm):
     db = make_db(fresh_database("sqlite"))
     session = db.session
     orm.User(id="U1").save(session)
+    assert session.query(orm.User).count() == 1  # holds its connection, opened on this thread
     errors = []
 
     def worker():
-        try:  # the shared session's connection, opened on the main thread
+        try:  # the same connection, on another thread
             orm.User(id="U2").save(session)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)

@@ -2,7 +2,7 @@
 //
 // `Database` is a real Python class (the dependency container reads the
 // signature of its __init__); its state lives in ordinary instance
-// attributes, so it pickles and introspects like any Python object.
+// attributes, which callers and subclasses see as on any Python object.
 #include "native/native.hpp"
 #include "registry.hpp"
 

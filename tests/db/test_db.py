@@ -215,9 +215,10 @@ def test_set_db_twice_with_one_url_makes_two_engines_and_builds_twice(make_db, f
     first.dispose()
 
 
-def test_in_memory_database_is_one_database_for_every_thread(make_db, orm):
+@pytest.mark.parametrize("memory_url", [Database.CONN_URL_SQLITE_IN_MEM, "sqlite://"])
+def test_in_memory_database_is_one_database_for_every_thread(make_db, orm, memory_url):
     db = make_db()
-    db.set_db(Database.CONN_URL_SQLITE_IN_MEM)
+    db.set_db(memory_url)
     orm.Explanation(id="E1", link="main thread").save(db.session)
     seen = []
 

@@ -45,7 +45,9 @@ say "set-up took $((SECONDS - started)) s"
 # (unlike python -m pytest) puts no working folder on sys.path: the package
 # imported is the installed one.
 # A bound on the whole run (CI stops at 90 minutes with set-up included): past
-# it pytest is interrupted, and still reports what ran and what hung.
+# it pytest is interrupted, and still reports what ran and what hung. A module
+# that fails to import (or is skipped under CI) fails, and the rest still runs.
 rc=0
-timeout --foreground --signal=INT --kill-after=60 "${VONTA_SUITE_TIMEOUT:-70m}" "$VENV/bin/pytest" --durations=10 "$@" || rc=$?
+timeout --foreground --signal=INT --kill-after=60 "${VONTA_SUITE_TIMEOUT:-70m}" \
+  "$VENV/bin/pytest" --continue-on-collection-errors --durations=10 "$@" || rc=$?
 exit $rc

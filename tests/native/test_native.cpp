@@ -87,6 +87,12 @@ void add_plain_functions(py::module_ &m) {
     m.attr("method_identity") = function(info("method_identity", {param("self"), param("x")}),
                                          [](Args &a) -> py::object { return a[1]; });
     m.def("identity_pybind11", [](py::object x) { return x; }, py::arg("x"));
+    // The clean-up's error must not escape a destructor (that would end the process).
+    m.attr("clean_up_with") = function(info("clean_up_with", {param("callback")}), [](Args &a) -> py::object {
+        py::object callback = a[0];
+        Finally clean_up([callback] { callback(); });
+        return py::str("done");
+    });
     m.attr("nothing") = function(info("nothing", {}), [](Args &) -> py::object { return {}; });
 
     // String annotations resolve in this module's namespace.

@@ -210,6 +210,28 @@ def test_cpp_errors_become_python_errors(testmod):
     assert testmod.nothing() is None
 
 
+def test_a_failing_clean_up_is_reported_not_fatal(testmod, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    error = OSError("disk gone")
+
+    def clean_up():
+        raise error
+
+    assert testmod.clean_up_with(clean_up) == "done"
+    assert [r.exc_value for r in reported] == [error]
+
+
+def test_each_binary_has_its_own_function_type(testmod):
+    from vonta_shared._utilities import Utilities
+
+    package_function = Utilities.get_new_id
+    assert type(package_function) is not type(testmod.greet)
+    assert type(package_function).__name__ == type(testmod.greet).__name__ == "function"
+    assert str(inspect.signature(package_function)) == "() -> str"
+    assert not testmod.is_function(package_function)
+
+
 # ---------------------------------------------------------------- methods
 
 def test_binds_as_a_method_on_instances_only(testmod):

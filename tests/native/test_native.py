@@ -8,7 +8,9 @@ import gc
 import inspect
 import pickle
 import re
+import socket
 import threading
+import time
 import typing
 import weakref
 
@@ -681,6 +683,37 @@ def test_native_async_middleware_and_handler(testmod):
         response = client.get("/items/4")
         assert (response.json()["item_id"], response.headers["x-native"]) == (4, "/items/4")
         assert client.get("/async/x").status_code == 422
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_uvicorn_serves_through_native_overrides_and_handlers(testmod):
+    import requests
+    import uvicorn
+
+    app = FastAPI()
+    app.middleware("http")(testmod.mark_response)
+    app.get("/async/{item_id}")(testmod.async_read_item)
+    port = free_port()
+    server = testmod.make_quiet_server_class()(
+        uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 20
+        while not server.started and thread.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert server.started and server.signal_handlers_skipped is True
+        response = requests.get(f"http://127.0.0.1:{port}/async/7", timeout=10)
+        assert (response.json(), response.headers["x-native"]) == ({"item_id": 7, "async": True}, "/async/7")
+    finally:
+        server.should_exit = True
+        thread.join(20)
+    assert not thread.is_alive()
 
 
 def test_fastapi_yield_dependency_cleans_up_after_each_request(testmod):

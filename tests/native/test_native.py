@@ -163,10 +163,19 @@ def test_attributes_are_settable_like_a_python_function(testmod):
     native.__qualname__ = "Outer.one"
     native.tag = {"route": "/x"}
     assert (native.__doc__, native.__qualname__, native.__dict__) == ("changed", "Outer.one", {"tag": {"route": "/x"}})
-    with pytest.raises(TypeError):
-        native.__name__ = 3
+    for name, value in [("__name__", 3), ("__qualname__", None), ("__annotations__", [])]:
+        with pytest.raises(TypeError, match=f"{name} must be set to a"):
+            setattr(native, name, value)
     with pytest.raises(AttributeError):
         native.__code__ = one.__code__
+    del native.__doc__, native.__annotations__
+    assert (native.__doc__, native.__annotations__) == (None, {})
+
+
+def test_without_its_signature_inspect_reads_the_code_object(testmod):
+    native = testmod.mirror(starred)
+    del native.__signature__
+    assert inspect.signature(native) == inspect.signature(starred)
 
 
 def test_functools_wraps_copies_what_python_copies(testmod):

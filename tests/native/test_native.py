@@ -3,6 +3,7 @@ import _thread
 import asyncio
 import collections.abc
 import contextlib
+import copy
 import functools
 import gc
 import inspect
@@ -193,10 +194,17 @@ def test_string_annotations_resolve_in_the_defining_module(testmod):
     assert testmod.twice(21) == 42
 
 
-def test_function_is_hashable_and_pickles_by_reference(testmod):
+def dill_round_trip(obj):
+    import dill
+
+    return dill.loads(dill.dumps(obj))
+
+
+@pytest.mark.parametrize("copy_of", [lambda f: pickle.loads(pickle.dumps(f)), dill_round_trip, copy.deepcopy])
+def test_function_is_hashable_and_copies_by_reference(testmod, copy_of):
     assert {testmod.greet: 1}[testmod.greet] == 1
     assert testmod.greet != testmod.mirror(one)
-    assert pickle.loads(pickle.dumps(testmod.greet)) is testmod.greet
+    assert copy_of(testmod.greet) is testmod.greet
 
 
 # ---------------------------------------------------------------- errors

@@ -93,3 +93,41 @@ def test_api_documentation_lists_the_operations(page, probe_server):
     assert page.errors == []
     assert only_this_server(page.requested, probe_server) == []
     assert any(u.endswith("/openapi.json") for u in page.requested)
+
+
+@pytest.fixture
+def hostile_server():
+    """The web application in front of an API whose texts are markup."""
+    from fastapi import FastAPI
+
+    from vonta_shared._app import App
+    from vonta_shared._config import Config
+
+    from app_helpers import free_port
+
+    api = FastAPI(title='<img src=x onerror="window.pwned=1"> REST API', version="<b>9</b>", description="<i>d</i>")
+
+    @api.get("/time/utc", tags=["utilities"])
+    def get_system_date():
+        return '<img src=y onerror="window.pwned=2">'
+
+    config = Config()
+    config.APP_HOST, config.APP_PORT = "127.0.0.1", free_port()
+    app = App(api, config)
+    app.start()
+    yield app.root_url()
+    app.stop()
+
+
+def test_markup_from_the_server_stays_text(browser, hostile_server):
+    page = browser.new_page()
+    try:
+        page.goto(hostile_server + "/app/")
+        page.wait_for_function("document.getElementById('product-version').textContent === '<b>9</b>'")
+        page.wait_for_function("document.getElementById('server-time').textContent.startsWith('<img')")
+        assert page.text_content("#product-name") == '<img src=x onerror="window.pwned=1">'
+        assert page.text_content("#product-description") == "<i>d</i>"
+        assert page.locator("img, b, i").count() == 0
+        assert page.evaluate("window.pwned") is None
+    finally:
+        page.close()

@@ -80,6 +80,9 @@ Sent step_iterator(Task::promise_type &p, py::handle value, py::handle exc = {})
 bool Task::awaiter::await_ready() {
     try {
         promise->iterator = awaitable_iterator(awaitable);
+        // The iterator holds what it needs; a reference kept here, in the
+        // C++ frame, would be one the cycle collector cannot see.
+        awaitable = py::object();
     } catch (...) {
         // Raised at the co_await as a Python error, like every other outcome.
         detail::set_python_error(std::current_exception());
@@ -104,7 +107,15 @@ struct CoroutineObject : detail::Frame {
     std::optional<Task> body;  // empty once finished: the frame is gone
 
     CoroutineObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
-    ~CoroutineObject();
+    ~CoroutineObject() { finish_quietly(); }
+    void finish_quietly();
+    int visit(visitproc visit, void *arg) const {
+        if (body) {
+            auto &p = body->handle().promise();
+            for (const py::object *o : {&p.result, &p.iterator, &p.pending_yield, &p.resume_value}) Py_VISIT(o->ptr());
+        }
+        return Frame::visit(visit, arg);
+    }
     bool finished() const { return !body; }
     Task::promise_type &promise() { return body->handle().promise(); }
 };
@@ -209,13 +220,14 @@ py::object close(CoroutineObject &c) {
 
 // As with Python's coroutines: a dropped, never-started one warns; a
 // suspended one is closed, then its frame is destroyed (RAII clean-ups).
-CoroutineObject::~CoroutineObject() {
+void CoroutineObject::finish_quietly() {
+    if (running) return;
     if (body && !started) {
         py::error_scope keep;
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                              detail::function_qualname(fn).ptr()) < 0)
             PyErr_WriteUnraisable(fn.ptr());
-    } else if (body && !running) {
+    } else if (body) {
         close_quietly([this] { close(*this); });
     }
     body.reset();

@@ -8,6 +8,18 @@
 
 namespace native::detail {
 
+// The C++ object inside one of our pybind11 instances, without a type
+// lookup; null while pybind11 has not made it yet (or has destroyed it).
+template <class T> T *constructed(PyObject *self) {
+    auto vh = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
+    return vh.holder_constructed() ? static_cast<T *>(vh.value_ptr()) : nullptr;
+}
+
+template <class T> T &frame_of(PyObject *self) {
+    auto vh = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
+    return *static_cast<T *>(vh.value_ptr());
+}
+
 struct Frame {
     py::object fn;  // keeps the body, and what its lambda captured, alive
     Args args;      // bodies may take Args by reference: it lives here
@@ -35,7 +47,42 @@ struct Frame {
             PyErr_WriteUnraisable(fn.ptr());
         }
     }
+    int visit(visitproc visit, void *arg) const {
+        Py_VISIT(fn.ptr());
+        for (std::size_t i = 0; i < args.size(); ++i) Py_VISIT(args[i].ptr());
+        return 0;
+    }
+    // Drops the references that may close a cycle (after the body is gone).
+    void drop_references() {
+        static const std::vector<Param> no_params;
+        args = Args({}, &no_params);
+        fn = py::none();
+    }
 };
+
+// Lets the cycle collector see through generator and coroutine objects, as
+// it sees through Python's: T::finish_quietly() ends a suspended body (run
+// as the finaliser, before any reference is cleared), T::visit() shows the
+// objects T holds.
+template <class T> void collectable(PyHeapTypeObject *heap) {
+    auto *type = &heap->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        T *frame = constructed<T>(self);
+        return frame ? frame->visit(visit, arg) : 0;
+    };
+    type->tp_finalize = [](PyObject *self) {
+        if (T *frame = constructed<T>(self)) frame->finish_quietly();
+    };
+    type->tp_clear = [](PyObject *self) -> int {
+        if (T *frame = constructed<T>(self)) {
+            frame->finish_quietly();
+            frame->drop_references();
+        }
+        return 0;
+    };
+}
 
 // Where a step of a generator or coroutine left it: `value` is what it
 // yielded, or (finished) what it returned.
@@ -50,11 +97,6 @@ inline py::object yielded_or_stop(Outcome o) {
     return std::move(o.value);
 }
 
-// The C++ object inside one of our pybind11 instances, without a type lookup.
-template <class T> T &frame_of(PyObject *self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    return *static_cast<T *>(inst->get_value_and_holder().value_ptr());
-}
 
 // iternext and am_send slots straight to C++: the steps an event loop, a for
 // loop or a Python `await` make on every item, without pybind11's dispatch
@@ -121,7 +163,7 @@ template <class T> void add_names(py::class_<T> &cls) {
 template <class T, Outcome (*send)(T &, py::object), Outcome (*throw_in)(T &, py::handle, py::handle, py::handle),
           class Close>
 py::class_<T> protocol_type(const char *kind, const char *abc, Close close) {
-    py::class_<T> cls(home(), kind, py::module_local());
+    py::class_<T> cls(home(), kind, py::module_local(), py::custom_type_setup(collectable<T>));
     cls.def("send", [](T &frame, py::object value) { return yielded_or_stop(send(frame, std::move(value))); },
             py::arg("value"))
         .def("throw",

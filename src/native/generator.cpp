@@ -26,7 +26,16 @@ struct GeneratorObject : detail::Frame {
     std::optional<Generator> body;  // empty once finished: the frame is gone
 
     GeneratorObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
-    ~GeneratorObject();
+    ~GeneratorObject() { finish_quietly(); }
+    void finish_quietly();
+    int visit(visitproc visit, void *arg) const {
+        if (body) {
+            auto &p = body->handle().promise();
+            Py_VISIT(p.yielded.ptr());
+            Py_VISIT(p.sent.ptr());
+        }
+        return Frame::visit(visit, arg);
+    }
     bool finished() const { return !body; }
     Generator::promise_type &promise() { return body->handle().promise(); }
 };
@@ -79,8 +88,9 @@ void close(GeneratorObject &g) {
 
 // Dropping a suspended generator closes it, as Python does; its frame is
 // then destroyed, which runs the body's remaining destructors.
-GeneratorObject::~GeneratorObject() {
-    if (body && started && !running) close_quietly([this] { close(*this); });
+void GeneratorObject::finish_quietly() {
+    if (running) return;
+    if (body && started) close_quietly([this] { close(*this); });
     body.reset();
 }
 

@@ -5,6 +5,10 @@
 
 namespace native {
 
+Param posonly(std::string name, py::object annotation, py::object default_value) {
+    return Param{std::move(name), std::move(annotation), std::move(default_value), ParamKind::positional_only};
+}
+
 Param param(std::string name, py::object annotation, py::object default_value) {
     return Param{std::move(name), std::move(annotation), std::move(default_value), ParamKind::positional_or_keyword};
 }

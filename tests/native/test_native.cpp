@@ -332,6 +332,12 @@ Task mark_response(py::object request, py::object call_next) {
     co_return response;
 }
 
+// Waits on a future of its own that nobody will ever set.
+Task wait_forever() {
+    co_await asyncio("get_running_loop")().attr("create_future")();
+    co_return py::none();
+}
+
 Task async_read_item(long item_id) {
     co_await asyncio("sleep")(0);
     py::dict out;
@@ -350,6 +356,7 @@ void add_coroutine_samples(py::module_ &m) {
                                               [](Args &a) { return await_this(a[0]); });
     m.attr("await_both") = coroutine_function(info("await_both", {param("first"), param("second")}),
                                               [](Args &a) { return await_both(a[0], a[1]); });
+    m.attr("wait_forever") = coroutine_function(info("wait_forever", {}), [](Args &) { return wait_forever(); });
     m.attr("recover") = coroutine_function(info("recover", {param("awaitable")}), [](Args &a) { return recover(a[0]); });
     py::object starlette_requests = py::module_::import("starlette.requests");
     m.attr("mark_response") = coroutine_function(

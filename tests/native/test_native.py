@@ -4,11 +4,13 @@ import asyncio
 import collections.abc
 import contextlib
 import functools
+import gc
 import inspect
 import pickle
 import re
 import threading
 import typing
+import weakref
 
 import pytest
 from fastapi import Depends, FastAPI, HTTPException
@@ -593,6 +595,31 @@ def test_dropped_coroutines_warn_or_close_like_python(testmod):
 
     asyncio.run(main())
     assert events == ["caught GeneratorExit", "finally"]
+
+
+def test_the_cycle_collector_sees_through_suspended_objects(testmod):
+    # task -> coroutine -> awaited future -> its wake-up callback -> task:
+    # nothing else holds them once the task is forgotten.
+    loop = asyncio.new_event_loop()
+    messages = []
+    loop.set_exception_handler(lambda loop, context: messages.append(context["message"]))
+    try:
+        coro = testmod.wait_forever()
+        collected = weakref.ref(coro)
+        task = loop.create_task(coro)
+        loop.run_until_complete(asyncio.sleep(0.01))
+        assert coro.cr_await is not None
+        events = []
+        gen = testmod.echo(events)
+        next(gen)
+        del coro, task
+        gc.collect()
+        assert collected() is None
+        assert messages == ["Task was destroyed but it is pending!"]
+        # Live objects come through a collection untouched.
+        assert (gen.send(4), events) == (4, [])
+    finally:
+        loop.close()
 
 
 # ---------------------------------------------------------------- FastAPI

@@ -22,8 +22,10 @@ def make_app(api=None, port=None) -> App:
     config.APP_PORT = port or free_port()
     api = api or FastAPI()
 
+    # Asynchronous, so no worker thread of the framework outlives a request
+    # and the thread counts below see the server's threads only.
     @api.get("/ping", tags=["test"])
-    def ping():
+    async def ping():
         return {"ok": True}
 
     return App(api, config)

@@ -6,6 +6,7 @@ import os
 import re
 from urllib.parse import urlsplit
 
+import httpx
 import pytest
 
 from app_helpers import chromium_path, missing
@@ -86,8 +87,17 @@ def test_server_data_is_shown_as_text(page, probe_server):
 def test_api_documentation_lists_the_operations(page, probe_server):
     page.goto(probe_server + "/apidocs")
     page.wait_for_selector(".opblock-summary-path", timeout=20000)
-    paths = page.locator(".opblock-summary-path").all_text_contents()
-    assert "/time/utc" in [p.strip() for p in paths]
+    # An operation with two tags is listed under each of them.
+    shown = set(
+        (m.strip().lower(), p.strip())
+        for m, p in zip(
+            page.locator(".opblock-summary-method").all_text_contents(),
+            page.locator(".opblock-summary-path").all_text_contents(),
+        )
+    )
+    spec = httpx.get(probe_server + "/openapi.json", timeout=10).json()
+    assert shown == {(method, path) for path, item in spec["paths"].items() for method in item}
+    assert ("get", "/time/utc") in shown
     assert page.locator(".info .title").first.text_content().startswith("Vontaro REST API")
     assert re.search(r"3\.0\.6", page.locator(".info").first.text_content())
     assert page.errors == []

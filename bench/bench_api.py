@@ -1,0 +1,192 @@
+"""Benchmarks of the REST API, measured side by side in one run; prints ratios.
+
+1. POST /data/upload of a ~50 MB CSV file and of the same data as parquet,
+   against what the route does done directly: pandas.read_csv / read_parquet,
+   dill.dumps and one insert into the table "blob".
+2. GET /id/new requests per second against the same route written in plain
+   Python, registered on the same server.
+
+Run from the repository root with the package importable, e.g.
+    PYTHONPATH=build/dev/stage:build/dev python bench/bench_api.py [--mb 50]
+"""
+import argparse
+import io
+import os
+import random
+import secrets
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- the served side
+
+def serve() -> None:
+    """Child process: the package's server with the full API, plus the plain
+    Python twin of GET /id/new."""
+    from hashids import Hashids
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    def get_new_id_python() -> str:
+        encoder = Hashids(salt="BENCH0SALT000000 BENCH0SALT000000 BENCH0SALT000000", min_length=8,
+                          alphabet="23456789ABCDEFGHIJKLMNPQRSTVWXYZ")
+        return encoder.encode(random.SystemRandom().randrange(0, 9223372036854775807))
+
+    vonta_shared.app_api.add_api_route("/bench/id/new", get_new_id_python, tags=["bench"], response_model=str)
+    vonta_shared.app_api.openapi_schema = None
+    vonta_shared.app.start()
+    print("ready", flush=True)
+    try:
+        sys.stdin.read()
+    finally:
+        vonta_shared.app.stop()
+
+
+def start_server(folder: Path, port: int) -> subprocess.Popen:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
+               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
+    child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    if child.stdout.readline().strip() != "ready":
+        child.kill()
+        raise SystemExit("server did not start")
+    return child
+
+
+# ---------------------------------------------------------------- measurements
+
+def make_frame(megabytes: int):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(41421)
+    rows = megabytes * 1024 * 1024 // 60
+    return pd.DataFrame({
+        "id": np.arange(rows),
+        "value": rng.normal(size=rows),
+        "other": rng.uniform(size=rows),
+        "count": rng.integers(0, 10_000, size=rows),
+        "label": rng.choice(["north", "south", "east", "west"], size=rows),
+    })
+
+
+def direct_store(reader, payload: bytes, db_path: Path) -> None:
+    """What the route does, without HTTP: read, serialise, one insert."""
+    import dill
+
+    frame = reader(io.BytesIO(payload))
+    blob = dill.dumps(frame)
+    with sqlite3.connect(db_path) as db:
+        db.execute("INSERT INTO blob (id, data, filename, extension) VALUES (?, ?, ?, ?)",
+                   ("b-" + secrets.token_hex(6), blob, "direct", "csv"))
+
+
+def timed(fn, repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
+    import pandas as pd
+
+    frame = make_frame(megabytes)
+    csv_bytes = frame.to_csv(index=False).encode()
+    parquet_buffer = io.BytesIO()
+    frame.to_parquet(parquet_buffer, engine="pyarrow")
+    parquet_bytes = parquet_buffer.getvalue()
+    served_db = folder / "bench.db"
+    for name, payload, reader in (("csv", csv_bytes, pd.read_csv), ("parquet", parquet_bytes, pd.read_parquet)):
+        def over_http():
+            response = http.post("/data/upload", files={"file": ("bench." + name, payload)})
+            assert response.status_code == 200, response.text
+
+        def direct():
+            direct_store(reader, payload, served_db)
+
+        over_http(), direct()  # warm up both
+        route, baseline = [], []
+        for _ in range(repeats):  # interleaved, so both see the same machine state
+            route.append(timed(over_http, 1))
+            baseline.append(timed(direct, 1))
+        r, b = statistics.median(route), statistics.median(baseline)
+        print(f"upload {name:8s} {len(payload) / 1e6:6.1f} MB  route {r:7.3f} s  direct {b:7.3f} s  "
+              f"ratio {r / b:5.2f}x (target <= 1.15x)")
+
+
+def bench_ids(http, seconds: float, threads: int) -> None:
+    def rate(path: str) -> float:
+        count = [0] * threads
+        stop = time.perf_counter() + seconds
+
+        def worker(i):
+            import httpx
+
+            with httpx.Client(base_url=http.base_url, timeout=30) as c:
+                while time.perf_counter() < stop:
+                    assert c.get(path).status_code == 200
+                    count[i] += 1
+
+        pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        return sum(count) / seconds
+
+    rate("/id/new"), rate("/bench/id/new")  # warm up
+    native, python = [], []
+    for _ in range(3):
+        native.append(rate("/id/new"))
+        python.append(rate("/bench/id/new"))
+    n, p = statistics.median(native), statistics.median(python)
+    print(f"GET /id/new  package {n:8.0f} req/s  plain Python {p:8.0f} req/s  ratio {n / p:5.2f}x (target >= 0.95x)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--mb", type=int, default=50, help="size of the uploaded CSV in MB")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of one request-rate round")
+    args = parser.parse_args()
+    if args.serve:
+        serve()
+        return
+
+    import httpx
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        port = free_port()
+        child = start_server(folder, port)
+        try:
+            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300) as http:
+                bench_ids(http, args.seconds, threads=4)
+                bench_upload(http, folder, args.mb, args.repeats)
+        finally:
+            child.stdin.close()
+            child.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+// vonta_shared._api._api: ids and slugs over HTTP, the redirect to the web
+// application, the greeting, the signed-in user, and the application-wide
+// answer to a ValueError.
+#include "vonta_shared/registry.hpp"
+#include "routes.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace vonta::api;
+using native::Args;
+using native::param;
+
+constexpr const char *kModule = "vonta_shared._api._api";
+
+// The error's first argument goes out unchanged when JSON can carry it; an
+// argument that JSON cannot carry would otherwise turn the 400 into a 500.
+py::object message_of(const py::object &exc) {
+    py::tuple args = exc.attr("args");
+    if (args.empty()) return py::str("");
+    py::object first = args[0];
+    try {
+        mod("json").attr("dumps")(first, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false);
+        return first;
+    } catch (py::error_already_set &) {
+    }
+    try {
+        return py::str(first);
+    } catch (py::error_already_set &) {
+        return py::str("");
+    }
+}
+
+// Coroutine bodies take their arguments by value: the frame outlives the call
+// that created it.
+native::Task answer_value_error(Args a) {
+    py::dict body;
+    body["message"] = message_of(a["exc"]);
+    co_return mod("fastapi.responses").attr("JSONResponse")(py::arg("status_code") = 400, py::arg("content") = body);
+}
+
+native::Task redirect_to_app(Args) {
+    co_return mod("fastapi.responses").attr("RedirectResponse")(py::arg("url") = "/app");
+}
+
+native::Task greet(Args a) {
+    py::dict body;
+    body["Hello"] = a["name"];
+    co_return body;
+}
+
+py::object value_error_exception_handler() {
+    native::FunctionInfo info{"value_error_exception_handler", "", kModule, "",
+                              {param("request", mod("starlette.requests").attr("Request")),
+                               param("exc", mod("builtins").attr("ValueError"))},
+                              mod("fastapi.responses").attr("JSONResponse")};
+    return native::coroutine_function(std::move(info), [](Args &a) { return answer_value_error(a); });
+}
+
+py::object app_redirect() {
+    native::FunctionInfo info{"app_redirect", "", kModule, "", {}, {}};
+    return native::coroutine_function(std::move(info), [](Args &a) { return redirect_to_app(a); });
+}
+
+py::object say_hello() {
+    native::FunctionInfo info{"say_hello", "", kModule, "Say hello to confirm API communication.",
+                              {param("name", mod("builtins").attr("str"), py::str("World"))}, {}};
+    return native::coroutine_function(std::move(info), [](Args &a) { return greet(a); });
+}
+
+py::object get_current_user(py::object verify_username) {
+    native::FunctionInfo info{"get_current_user", "", kModule, "",
+                              {param("username", mod("builtins").attr("str"), depends(verify_username))}, {}};
+    return native::function(std::move(info), [](Args &a) -> py::object {
+        py::dict body;
+        body["username"] = a["username"];
+        return body;
+    });
+}
+
+void body(py::module_ &m) {
+    m.attr("Depends") = mod("fastapi").attr("Depends");
+    m.attr("Request") = mod("fastapi").attr("Request");
+    m.attr("JSONResponse") = mod("fastapi.responses").attr("JSONResponse");
+    m.attr("RedirectResponse") = mod("fastapi.responses").attr("RedirectResponse");
+    m.attr("app_api") = app_api();
+    py::object verify_username = mod("vonta_shared._app._auth_static_files").attr("verify_username");
+    m.attr("verify_username") = verify_username;
+    py::module_ types = mod("vonta_shared.types");
+    py::object get_name_slug = types.attr("get_name_slug");
+    py::object get_new_id = types.attr("get_new_id");
+    m.attr("get_name_slug") = get_name_slug;
+    m.attr("get_new_id") = get_new_id;
+
+    route("get", "/name/new", get_name_slug, py::dict(py::arg("tags") = tags({"utilities"})));
+    route("get", "/id/new", get_new_id, py::dict(py::arg("tags") = tags({"utilities"})));
+
+    py::object on_value_error = value_error_exception_handler();
+    m.attr("value_error_exception_handler") = on_value_error;
+    app_api().attr("add_exception_handler")(mod("builtins").attr("ValueError"), on_value_error);
+
+    m.attr("app_redirect") = route("get", "/", app_redirect(), py::dict(py::arg("tags") = tags({"navigation"})));
+    m.attr("say_hello") = route("get", "/hello/{name}", say_hello(), py::dict(py::arg("tags") = tags({"utilities"})));
+    m.attr("get_current_user") =
+        route("get", "/me", get_current_user(verify_username), py::dict(py::arg("tags") = tags({"users"})));
+
+    refresh_application();
+}
+
+vonta::Submodule reg{"vonta_shared._api._api", &body};
+
+}  // namespace

@@ -1,0 +1,75 @@
+// vonta_shared._api._log: read access to the database-backed log.
+#include "vonta_shared/registry.hpp"
+#include "routes.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using namespace vonta::api;
+using native::Args;
+using native::param;
+
+constexpr const char *kModule = "vonta_shared._api._log";
+
+py::object log_entry_type() { return mod("vonta_shared.types").attr("LogEntry"); }
+
+// Row limit: none and 0 mean the log's default; any other value, negative
+// ones included, goes to the query unchanged as long as the database's 64-bit
+// LIMIT can hold it.
+py::object row_limit(const py::object &max_records) {
+    if (max_records.is_none() || !py::bool_(max_records)) return mod("vonta_shared.types").attr("Log").attr("MAX_RECORDS");
+    py::int_ lowest(py::module_::import("builtins").attr("int")("-9223372036854775808"));
+    py::int_ highest(py::module_::import("builtins").attr("int")("9223372036854775807"));
+    if (max_records < lowest || max_records > highest)
+        raise_value_error("max_records must be between -9223372036854775808 and 9223372036854775807, got " +
+                          py::str(max_records).cast<std::string>());
+    return max_records;
+}
+
+// Runs on a worker thread: the query and the loading of its rows block.
+py::object query_log(py::object session, py::object vonta_id, py::object for_display, py::object limit) {
+    py::object entry = log_entry_type();
+    py::object query = session.attr("query")(entry);
+    if (py::isinstance<py::str>(vonta_id) && py::len(vonta_id) > 0)
+        query = query.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
+    if (py::isinstance<py::bool_>(for_display))
+        query = query.attr("filter")(native::eq(entry.attr("for_display"), for_display));
+    return query.attr("order_by")(entry.attr("datetime")).attr("limit")(limit).attr("all")();
+}
+
+// Takes its arguments by value: the coroutine frame outlives the call.
+native::Task log_body(Args a) {
+    py::object limit = row_limit(a["max_records"]);
+    py::object query = py::cpp_function(&query_log);
+    py::object run_in_threadpool = mod("starlette.concurrency").attr("run_in_threadpool");
+    py::object rows = co_await run_in_threadpool(query, a["session"], a["vonta_id"], a["for_display"], limit);
+    co_return rows;
+}
+
+py::object get_log(py::object get_db) {
+    py::module_ builtins = mod("builtins");
+    native::FunctionInfo info{"get_log", "", kModule, "Gets a filtered log.",
+                              {param("vonta_id", optional(builtins.attr("str")), py::none()),
+                               param("max_records", optional(builtins.attr("int")), py::none()),
+                               param("for_display", optional(builtins.attr("bool")), py::none()),
+                               param("session", session_type(), depends(get_db))},
+                              list_of(log_entry_type())};
+    return native::coroutine_function(std::move(info), [](Args &a) { return log_body(a); });
+}
+
+void body(py::module_ &m) {
+    m.attr("Depends") = mod("fastapi").attr("Depends");
+    m.attr("app_api") = app_api();
+    m.attr("LogEntry") = log_entry_type();
+    m.attr("Log") = mod("vonta_shared.types").attr("Log");
+    py::object get_db = mod("vonta_shared._api._api_shared").attr("get_db");
+    m.attr("get_db") = get_db;
+    m.attr("get_log") = route("get", "/log", get_log(get_db),
+                              py::dict(py::arg("tags") = tags({"logging"}), py::arg("response_model") = py::none()));
+    refresh_application();
+}
+
+vonta::Submodule reg{"vonta_shared._api._log", &body};
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A pickle stream can call any importable callable while it loads. Files
+// uploaded over HTTP may come from any web page the user visits (a multipart
+// POST needs no preflight), so they are loaded with an unpickler that resolves
+// an explicit list of names and nothing else: the classes and reconstruction
+// functions pandas and numpy use for frames and series of the common dtypes.
+// Names are matched whole, module and dotted name both, so an attribute path
+// below an allowed name (e.g. "DataFrame.__init__") is refused too.
+#include "frame_pickle.hpp"
+
+#include "native/native.hpp"
+#include "routes.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vonta::api {
+namespace py = pybind11;
+
+namespace {
+
+using Name = std::pair<std::string, std::string>;
+
+const std::set<Name> &allowed_names() {
+    static const std::set<Name> names = [] {
+        std::set<Name> s;
+        auto add = [&s](const char *module, std::initializer_list<const char *> list) {
+            for (const char *n : list) s.emplace(module, n);
+        };
+        add("builtins", {"slice", "bytearray", "complex", "set", "frozenset"});
+        add("datetime", {"date", "time", "datetime", "timedelta", "timezone"});
+        add("decimal", {"Decimal"});
+        add("numpy", {"ndarray", "dtype"});
+        add("numpy.core.multiarray", {"_reconstruct", "scalar"});
+        add("numpy.core.numeric", {"_frombuffer"});
+        add("pytz", {"_p", "_UTC"});
+        add("pandas.core.frame", {"DataFrame"});
+        add("pandas.core.series", {"Series"});
+        add("pandas.core.internals.managers", {"BlockManager", "SingleBlockManager"});
+        add("pandas._libs.internals", {"_unpickle_block"});
+        add("pandas._libs.arrays", {"__pyx_unpickle_NDArrayBacked"});
+        add("pandas._libs.missing", {"NA"});
+        add("pandas._libs.interval", {"Interval", "__pyx_unpickle_IntervalMixin"});
+        add("pandas._libs.tslibs.nattype", {"__nat_unpickle"});
+        add("pandas._libs.tslibs.timestamps", {"_unpickle_timestamp"});
+        add("pandas._libs.tslibs.timedeltas", {"_timedelta_unpickle"});
+        add("pandas._libs.tslibs.offsets",
+            {"DateOffset", "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay",
+             "BusinessHour", "CustomBusinessDay", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd",
+             "MonthBegin", "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin",
+             "QuarterEnd", "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin", "BYearEnd",
+             "BYearBegin", "Easter", "FY5253", "FY5253Quarter"});
+        add("pandas.core.indexes.base", {"Index", "_new_Index"});
+        add("pandas.core.indexes.range", {"RangeIndex"});
+        add("pandas.core.indexes.multi", {"MultiIndex"});
+        add("pandas.core.indexes.category", {"CategoricalIndex"});
+        add("pandas.core.indexes.datetimes", {"DatetimeIndex", "_new_DatetimeIndex"});
+        add("pandas.core.indexes.timedeltas", {"TimedeltaIndex"});
+        add("pandas.core.indexes.period", {"PeriodIndex"});
+        add("pandas.core.indexes.interval", {"IntervalIndex", "_new_IntervalIndex"});
+        add("pandas.core.arrays.categorical", {"Categorical"});
+        add("pandas.core.arrays.datetimes", {"DatetimeArray"});
+        add("pandas.core.arrays.timedeltas", {"TimedeltaArray"});
+        add("pandas.core.arrays.period", {"PeriodArray"});
+        add("pandas.core.arrays.interval", {"IntervalArray"});
+        add("pandas.core.arrays.boolean", {"BooleanArray", "BooleanDtype"});
+        add("pandas.core.arrays.integer",
+            {"IntegerArray", "Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype", "UInt16Dtype",
+             "UInt32Dtype", "UInt64Dtype"});
+        add("pandas.core.arrays.floating", {"FloatingArray", "Float32Dtype", "Float64Dtype"});
+        add("pandas.core.arrays.string_", {"StringArray", "StringDtype"});
+        add("pandas.core.dtypes.dtypes",
+            {"CategoricalDtype", "DatetimeTZDtype", "PeriodDtype", "IntervalDtype"});
+        return s;
+    }();
+    return names;
+}
+
+py::object find_class() {
+    native::FunctionInfo info{"find_class", "_FrameUnpickler.find_class", "vonta_shared._api._data",
+                              "Resolve a global of the stream, if it is one frames and series need.",
+                              {native::param("self"), native::param("module"), native::param("name")}};
+    return native::function(std::move(info), [](native::Args &a) -> py::object {
+        py::object module = a["module"], name = a["name"];
+        bool ok = py::isinstance<py::str>(module) && py::isinstance<py::str>(name) &&
+                  allowed_names().count({module.cast<std::string>(), name.cast<std::string>()}) != 0;
+        if (!ok) {
+            std::string what = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
+            raise_value_error("Pickle file refers to " + what +
+                                  ", which is not allowed in uploaded data. Only pandas DataFrames and "
+                                  "Series of common dtypes can be uploaded as pickle.");
+        }
+        return py::module_::import("pickle").attr("Unpickler").attr("find_class")(a["self"], module, name);
+    });
+}
+
+}  // namespace
+
+py::object frame_unpickler_class() {
+    static auto *cls = new py::object([] {
+        native::ClassInfo info{"_FrameUnpickler", "", "vonta_shared._api._data",
+                               "Unpickler for uploaded frames and series: resolves only allowed names.",
+                               {py::module_::import("pickle").attr("Unpickler")}, py::dict()};
+        return native::new_class(info, {}, {{"find_class", find_class()}});
+    }());
+    return *cls;
+}
+
+py::object load_frame_pickle(py::handle file) {
+    py::object unpickler = frame_unpickler_class()(file);
+    try {
+        return unpickler.attr("load")();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) throw;
+        // A damaged or truncated stream is bad input, not a server fault.
+        if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+        raise_value_error("Pickle file could not be read: " + py::str(e.value()).cast<std::string>());
+    }
+}
+
+}  // namespace vonta::api

@@ -1,0 +1,63 @@
+// What the route modules share: the REST application object of the package
+// root, route registration through the framework's own decorators, and the
+// few Python types their signatures name.
+#pragma once
+
+#include "native/native.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace vonta::api {
+namespace py = pybind11;
+
+inline py::module_ mod(const char *name) { return py::module_::import(name); }
+
+inline py::object app_api() { return mod("vonta_shared").attr("app_api"); }
+
+inline py::list tags(std::initializer_list<const char *> names) {
+    py::list out;
+    for (const char *n : names) out.append(n);
+    return out;
+}
+
+// typing.Optional[t] and typing.List[t], the forms the framework reads.
+inline py::object optional(py::handle t) { return mod("typing").attr("Optional")[t]; }
+inline py::object list_of(py::handle t) { return mod("typing").attr("List")[t]; }
+
+// Raised as a Python ValueError, which the application answers with 400.
+[[noreturn]] inline void raise_value_error(const std::string &text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw py::error_already_set();
+}
+
+// Raised as the framework's HTTP error: the status with {"detail": detail}.
+[[noreturn]] inline void raise_http_error(int status, const std::string &detail) {
+    py::object error = mod("fastapi").attr("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+inline py::object depends(py::handle dependency) { return mod("fastapi").attr("Depends")(dependency); }
+
+inline py::object session_type() { return mod("sqlalchemy.orm").attr("Session"); }
+
+// Registers `handler` as the framework's decorator would (the decorator hands
+// the function back unchanged, so the module keeps the plain function).
+inline py::object route(const char *method, const char *path, py::object handler, const py::dict &options) {
+    return app_api().attr(method)(path, **options)(std::move(handler));
+}
+
+// Routes and exception handlers added after the first request would stay
+// invisible: the application builds its middleware stack (which copies the
+// exception handlers) and caches its API description on first use. Dropping
+// both makes the next request and the next /openapi.json rebuild them.
+inline void refresh_application() {
+    py::object app = app_api();
+    app.attr("middleware_stack") = py::none();
+    app.attr("openapi_schema") = py::none();
+}
+
+}  // namespace vonta::api

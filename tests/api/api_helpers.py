@@ -1,0 +1,107 @@
+"""Shared pieces of the API tests: free ports, child processes that serve the
+package, data files of one small frame, and raw pickle streams."""
+import io
+import json
+import os
+import pickle
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pandas as pd
+
+HERE = Path(__file__).resolve().parent
+
+FRAME = pd.DataFrame({"region": ["north", "south", "east"], "units": [3, 5, 8], "price": [1.5, 2.0, 2.25]})
+
+
+def as_csv(frame=FRAME) -> bytes:
+    return frame.to_csv(index=False).encode()
+
+
+def as_json(frame=FRAME) -> bytes:
+    return frame.to_json().encode()
+
+
+def as_parquet(frame=FRAME) -> bytes:
+    buffer = io.BytesIO()
+    frame.to_parquet(buffer, engine="pyarrow")
+    return buffer.getvalue()
+
+
+def as_pickle(obj=FRAME, protocol=pickle.HIGHEST_PROTOCOL) -> bytes:
+    return pickle.dumps(obj, protocol=protocol)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def child_env(**settings: str) -> dict:
+    """The environment of a child interpreter: this one's import path made
+    absolute (children run in other folders), plus VONTA_* settings."""
+    env = dict(os.environ)
+    paths = [str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    for key, value in settings.items():
+        env["VONTA_" + key] = value
+    return env
+
+
+def run_scenario(name: str, cwd: Path, **settings: str) -> dict:
+    """Runs one scenario of scenarios.py in a fresh interpreter; its last
+    stdout line is a JSON report."""
+    done = subprocess.run([sys.executable, str(HERE / "scenarios.py"), name], cwd=cwd, env=child_env(**settings),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class Server:
+    """The package's application server in a child process, serving the full
+    API on 127.0.0.1 until stopped."""
+
+    def __init__(self, folder: Path, **settings: str):
+        self.port = free_port()
+        self.folder = folder
+        self.db_path = folder / "served.db"
+        settings = {"APP_HOST": "127.0.0.1", "APP_PORT": str(self.port),
+                    "DB_ENGINE_URL": f"sqlite+pysqlite:///{self.db_path}", **settings}
+        self.process = subprocess.Popen([sys.executable, str(HERE / "serve.py")], cwd=folder,
+                                        env=child_env(**settings), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if line.strip() != "ready":
+            self.stop()
+            raise RuntimeError("server did not start: " + line + self.process.stderr.read()[-4000:])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def raw_global_pickle(module: str, name: str) -> bytes:
+    """A protocol-4 stream that only looks up module.name (dotted names too)."""
+    def text(s: str) -> bytes:
+        data = s.encode()
+        return b"\x8c" + bytes([len(data)]) + data
+    return b"\x80\x04" + text(module) + text(name) + b"\x93."
+
+
+def wait_for(predicate, timeout: float = 5.0, step: float = 0.02) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()

@@ -1,0 +1,93 @@
+import os
+import sys
+
+import pytest
+import sqlalchemy as sa
+from fastapi.testclient import TestClient
+
+from api_helpers import Server
+
+AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Pass"
+
+
+@pytest.fixture(scope="session")
+def api(tmp_path_factory):
+    """The route package, imported in this process against a SQLite file in a
+    temporary folder (unless another test area imported it first)."""
+    import vonta_shared
+
+    if "vonta_shared._api" not in sys.modules:
+        folder = tmp_path_factory.mktemp("api-db")
+        vonta_shared.db.set_db(f"sqlite+pysqlite:///{folder / 'api.db'}")
+    import vonta_shared._api
+
+    return vonta_shared._api
+
+
+@pytest.fixture(scope="session")
+def app_api(api):
+    import vonta_shared
+
+    return vonta_shared.app_api
+
+
+@pytest.fixture(scope="session")
+def engine(api):
+    """The engine behind every request session."""
+    return api._api_shared.SessionLocal.kw["bind"]
+
+
+@pytest.fixture(scope="session")
+def client(app_api):
+    with TestClient(app_api) as test_client:
+        yield test_client
+
+
+@pytest.fixture
+def credentials():
+    """Sets the accepted user name and password in the settings source."""
+    from vonta_shared._config import _settings
+
+    old = {key: _settings.get(key, None) for key in ("APP_AUTH_USERNAME", "APP_AUTH_PASSWORD")}
+    _settings.set("APP_AUTH_USERNAME", AUTH_USER)
+    _settings.set("APP_AUTH_PASSWORD", AUTH_PASSWORD)
+    yield AUTH_USER, AUTH_PASSWORD
+    for key, value in old.items():
+        _settings.set(key, value)
+
+
+@pytest.fixture
+def extra_routes(app_api):
+    """Adds test-only routes to the application and removes them afterwards."""
+    before = list(app_api.router.routes)
+    yield app_api
+    app_api.router.routes[:] = before
+    app_api.openapi_schema = None
+
+
+@pytest.fixture
+def blob_rows(engine):
+    """Reads rows of the table "blob" straight from the database."""
+    def rows(where: str = "1=1", **params):
+        with engine.connect() as connection:
+            return connection.execute(sa.text(f"SELECT * FROM blob WHERE {where}"), params).mappings().all()
+    return rows
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """The full API served by the package's own server in a child process."""
+    folder = tmp_path_factory.mktemp("served")
+    served = Server(folder, APP_AUTH_USERNAME=AUTH_USER, APP_AUTH_PASSWORD=AUTH_PASSWORD, SHOW_CONSOLE_OUTPUT="false")
+    yield served
+    served.stop()
+
+
+def require(condition: bool, what: str) -> None:
+    """Skips a test whose outside part is missing, except in CI, where that
+    is a failure."""
+    if condition:
+        return
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(what + " is missing")
+    pytest.skip(what + " is missing")

@@ -1,0 +1,106 @@
+"""Import scenarios that need a fresh interpreter. Run as
+`python scenarios.py NAME`; prints one JSON report as its last line."""
+import importlib
+import json
+import sqlite3
+import sys
+from pathlib import Path
+
+
+def routes(app_api):
+    out = []
+    for route in app_api.router.routes:
+        for method in sorted(getattr(route, "methods", None) or ["MOUNT"]):
+            out.append([method, route.path])
+    return out
+
+
+def client(app_api):
+    from fastapi.testclient import TestClient
+
+    return TestClient(app_api)
+
+
+def root_only():
+    import vonta_shared
+
+    c = client(vonta_shared.app_api)
+    return {"routes": routes(vonta_shared.app_api), "root_status": c.get("/", follow_redirects=False).status_code,
+            "api_loaded": "vonta_shared._api" in sys.modules}
+
+
+def log_module_alone():
+    import vonta_shared._api._log  # noqa: F401
+    import vonta_shared
+
+    spec = client(vonta_shared.app_api).get("/openapi.json").json()
+    return {"routes": routes(vonta_shared.app_api), "paths": list(spec["paths"])}
+
+
+def imported_twice():
+    import vonta_shared._api
+    import vonta_shared
+
+    importlib.import_module("vonta_shared._api")
+    for name in ("_api", "_api_shared", "_data", "_log"):
+        importlib.import_module("vonta_shared._api." + name)
+    return {"routes": routes(vonta_shared.app_api)}
+
+
+def after_serving():
+    import vonta_shared
+
+    c = client(vonta_shared.app_api)
+    first = [c.get("/time/utc").status_code, c.get("/openapi.json").json()]
+    import vonta_shared._api  # noqa: F401
+
+    answers = {"hello": c.get("/hello/late").json(), "log": c.get("/log", params={"max_records": 2 ** 64}).json(),
+               "columns": c.get("/data/b-NONE/columns").status_code}
+    return {"first_status": first[0], "paths_before": list(first[1]["paths"]),
+            "paths_after": list(c.get("/openapi.json").json()["paths"]), **answers}
+
+
+def unreachable_database():
+    import vonta_shared
+
+    errors = []
+    for _ in range(2):
+        try:
+            import vonta_shared._api  # noqa: F401
+        except Exception as error:  # the engine's own error
+            errors.append(type(error).__name__)
+    handlers = [h.__name__ for h in vonta_shared.app_api.exception_handlers.values()]
+    return {"errors": errors, "routes": routes(vonta_shared.app_api), "handlers": handlers,
+            "loaded": sorted(m for m in sys.modules if m.startswith("vonta_shared._api"))}
+
+
+def builds_schema_on_import():
+    import vonta_shared
+
+    path = Path(vonta_shared.db.DB_URL.split("///", 1)[1])
+    existed = path.exists()
+    import vonta_shared._api  # noqa: F401
+
+    tables = [r[0] for r in sqlite3.connect(path).execute("SELECT name FROM sqlite_master WHERE type='table'")]
+    return {"existed_before": existed, "tables": sorted(tables)}
+
+
+def keeps_first_engine():
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    first = vonta_shared.db.DB_URL
+    second = first.replace(".db", "-second.db")
+    vonta_shared.db.set_db(second)
+    answer = client(vonta_shared.app_api).post("/data/upload", files={"file": ("a.csv", b"a\n1\n", "text/csv")}).json()
+
+    def count(url):
+        return sqlite3.connect(url.split("///", 1)[1]).execute("SELECT count(*) FROM blob WHERE id=?",
+                                                               (answer["id"],)).fetchone()[0]
+
+    return {"first": count(first), "second": count(second)}
+
+
+if __name__ == "__main__":
+    report = globals()[sys.argv[1]]()
+    print(json.dumps(report))

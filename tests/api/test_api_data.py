@@ -1,0 +1,244 @@
+"""Data upload and column routes: real csv, json, parquet and pickle files,
+file-name rules, expiry, the column lookup, and what is stored."""
+import datetime as dt
+import os
+import pickle
+
+import pandas as pd
+import pytest
+
+from api_helpers import FRAME, as_csv, as_json, as_parquet, as_pickle, raw_global_pickle
+
+UPLOAD_ERROR_START = "File must have a supported extension: "
+
+
+def upload(client, filename, content, expires=None, content_type="application/octet-stream"):
+    params = {} if expires is None else {"expires": expires}
+    return client.post("/data/upload", params=params, files={"file": (filename, content, content_type)})
+
+
+def test_supported_types_are_advertised_without_csv(client):
+    response = client.get("/data/upload/supported-types")
+    assert response.status_code == 200
+    assert response.json() == ["parquet", "pickle", "json"]
+
+
+@pytest.mark.parametrize("filename, make, extension", [
+    ("sales.csv", as_csv, "csv"),
+    ("sales.json", as_json, "json"),
+    ("sales.parquet", as_parquet, "parquet"),
+    ("sales.pickle", as_pickle, "pickle"),
+    ("sales.PARQUET", as_parquet, "parquet"),
+    ("report.tar.csv", as_csv, "csv"),
+    (".json", as_json, "json"),
+])
+def test_upload_reads_by_the_last_extension_and_describes_the_frame(client, blob_rows, filename, make, extension):
+    response = upload(client, filename, make(), content_type="text/x-test")
+    assert response.status_code == 200, response.text
+    assert response.headers["content-type"] == "text/javascript"
+    answer = response.json()
+    assert list(answer) == ["id", "expires", "content_type", "filename", "extension", "uri", "rows", "cols",
+                            "column_names"]
+    assert answer["id"].startswith("b-")
+    assert (answer["filename"], answer["extension"], answer["content_type"]) == (filename, extension, "text/x-test")
+    assert (answer["uri"], answer["rows"], answer["cols"]) == ("", 3, 3)
+    assert answer["column_names"] == ["region", "units", "price"]
+    (row,) = blob_rows("id = :id", id=answer["id"])
+    assert (row["filename"], row["extension"], row["content_type"]) == (filename, extension, "text/x-test")
+    assert all(row[c] is None for c in ("uri", "rows", "cols", "column_names", "__user__", "__node__", "__version__"))
+
+
+def test_stored_frame_reads_back_equal(client, api):
+    from vonta_shared.types import Blob
+
+    answer = upload(client, "sales.parquet", as_parquet()).json()
+    session = api._api_shared.SessionLocal()
+    try:
+        blob = session.query(Blob).filter(Blob.id == answer["id"]).one()
+        pd.testing.assert_frame_equal(blob.as_dataframe(), FRAME)
+    finally:
+        session.close()
+
+
+@pytest.mark.parametrize("filename, message", [
+    ("data", "Unsupported file type: data"),
+    ("notes.txt", "Unsupported file type: txt"),
+    ("x.", UPLOAD_ERROR_START + "['parquet', 'pickle', 'json'] "),
+    ("archive.tar.", UPLOAD_ERROR_START + "['parquet', 'pickle', 'json'] "),
+])
+def test_upload_refuses_names_without_a_readable_extension(client, blob_rows, filename, message):
+    before = len(blob_rows())
+    response = upload(client, filename, as_csv())
+    assert response.status_code == 400
+    assert response.json() == {"message": message}
+    assert len(blob_rows()) == before
+
+
+@pytest.mark.parametrize("filename, content", [
+    ("broken.parquet", b"not a parquet file"),
+    ("broken.json", b"{not json"),
+    ("broken.csv", b""),
+    ("broken.pickle", b"\x80\x04garbage"),
+    ("broken.pickle", b""),
+], ids=["parquet", "json", "csv", "pickle", "empty-pickle"])
+def test_unreadable_content_is_a_400_and_stores_nothing(client, blob_rows, filename, content):
+    before = len(blob_rows())
+    response = upload(client, filename, content)
+    assert response.status_code == 400
+    assert isinstance(response.json()["message"], str) and response.json()["message"]
+    assert len(blob_rows()) == before
+
+
+def test_upload_without_file_field_is_a_validation_error(client):
+    assert client.post("/data/upload").status_code == 422
+    assert upload(client, "a.csv", as_csv(), expires="next tuesday").status_code == 422
+
+
+def test_expiry_defaults_to_365_days_from_now_in_utc(client, blob_rows):
+    before = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+    answer = upload(client, "sales.csv", as_csv()).json()
+    after = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+    expires = dt.datetime.fromisoformat(answer["expires"])
+    assert before + dt.timedelta(days=365) <= expires <= after + dt.timedelta(days=365)
+    (row,) = blob_rows("id = :id", id=answer["id"])
+    assert row["expires"].startswith(answer["expires"].replace("T", " ")[:19])
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("2031-05-06T07:08:09", "2031-05-06T07:08:09"),
+    ("2031-05-06T07:08:09+02:00", "2031-05-06T05:08:09"),
+    ("2031-05-06T01:00:00-05:30", "2031-05-06T06:30:00"),
+    ("2031-05-06T07:08:09Z", "2031-05-06T07:08:09"),
+])
+def test_given_expiry_is_stored_as_naive_utc(client, blob_rows, given, stored):
+    answer = upload(client, "sales.csv", as_csv(), expires=given).json()
+    assert answer["expires"] == stored
+    (row,) = blob_rows("id = :id", id=answer["id"])
+    assert row["expires"].replace(" ", "T").startswith(stored)
+
+
+def test_expiry_that_leaves_the_calendar_in_utc_is_a_400(client, blob_rows):
+    before = len(blob_rows())
+    response = upload(client, "sales.csv", as_csv(), expires="0001-01-01T00:00:00+05:00")
+    assert response.status_code == 400
+    assert len(blob_rows()) == before
+
+
+def test_columns_of_an_upload_match_its_answer(client):
+    answer = upload(client, "sales.json", as_json()).json()
+    response = client.get(f"/data/{answer['id']}/columns")
+    assert response.status_code == 200
+    assert response.json() == answer["column_names"] == ["region", "units", "price"]
+
+
+@pytest.mark.parametrize("missing", ["b-NOSUCHID", "nothing here", "ünï"])
+def test_columns_of_an_unknown_id_is_404(client, missing):
+    response = client.get("/data/" + missing + "/columns")
+    assert response.status_code == 404
+    assert response.json() == {"detail": f"Data with id {missing} not found"}
+
+
+def test_columns_of_a_stored_series_is_400(client, api):
+    from vonta_shared.types import Blob
+
+    session = api._api_shared.SessionLocal()
+    try:
+        blob = Blob(data=pd.Series([1, 2]), filename="s.pickle", extension="pickle")
+        session.add(blob)
+        session.commit()
+        blob_id = blob.id
+    finally:
+        session.close()
+    response = client.get(f"/data/{blob_id}/columns")
+    assert response.status_code == 400
+    assert response.json()["message"].startswith("Blob cannot be evaluated as a DataFrame. Blob type: ")
+
+
+# ------------------------------------------------------------------ pickles
+
+def frame_of_common_dtypes() -> pd.DataFrame:
+    return pd.DataFrame({
+        "int": [1, 2], "float": [0.5, None], "bool": [True, False], "text": ["a", None],
+        "when": pd.to_datetime(["2024-01-01", "2024-06-30"]),
+        "when_utc": pd.to_datetime(["2024-01-01", "2024-06-30"]).tz_localize("UTC"),
+        "when_berlin": pd.date_range("2024-01-01", periods=2, tz="Europe/Berlin"),
+        "took": pd.to_timedelta([1, 2], unit="s"),
+        "kind": pd.Categorical(["x", "y"]),
+        "count": pd.array([1, None], dtype="Int64"),
+        "label": pd.array(["p", None], dtype="string"),
+        "flag": pd.array([True, None], dtype="boolean"),
+        "month": pd.period_range("2024-01", periods=2, freq="M"),
+        "mixed": [dt.date(2024, 1, 1), 3],
+    }, index=pd.date_range("2024-01-01", periods=2, freq="D", name="day"))
+
+
+@pytest.mark.parametrize("protocol", [3, 4, 5])
+def test_pickled_frames_of_common_dtypes_upload(client, api, protocol):
+    from vonta_shared.types import Blob
+
+    frame = frame_of_common_dtypes()
+    answer = upload(client, "frame.pickle", as_pickle(frame, protocol)).json()
+    assert answer["column_names"] == list(frame.columns) and answer["rows"] == 2
+    session = api._api_shared.SessionLocal()
+    try:
+        stored = session.query(Blob).filter(Blob.id == answer["id"]).one().as_dataframe()
+    finally:
+        session.close()
+    pd.testing.assert_frame_equal(stored, frame)
+
+
+@pytest.mark.parametrize("series, label", [(pd.Series([1, 2, 3], name="units"), "units"),
+                                           (pd.Series([1.0, 2.0, 3.0]), "0"),
+                                           (pd.Series(["a", "b", "c"], name=7), "7")])
+def test_pickled_series_is_stored_as_one_column(client, blob_rows, series, label):
+    answer = upload(client, "s.pickle", as_pickle(series)).json()
+    assert (answer["column_names"], answer["cols"], answer["rows"]) == ([label], 1, 3)
+    assert len(blob_rows("id = :id", id=answer["id"])) == 1
+
+
+def test_labels_that_are_not_text_are_answered_as_text(client):
+    frame = pd.DataFrame([[1, 2, 3]], columns=[0, 1.5, ("a", "b")])
+    answer = upload(client, "odd.pickle", as_pickle(frame)).json()
+    assert answer["column_names"] == ["0", "1.5", "('a', 'b')"]
+    assert client.get(f"/data/{answer['id']}/columns").json() == answer["column_names"]
+
+
+@pytest.mark.parametrize("obj", [[1, 2, 3], {"a": 1}, 42, None])
+def test_pickles_of_other_objects_are_refused_and_not_stored(client, blob_rows, obj):
+    before = len(blob_rows())
+    response = upload(client, "other.pickle", as_pickle(obj))
+    assert response.status_code == 400
+    assert response.json()["message"].startswith("Uploaded data must be a DataFrame or a Series. Data type: ")
+    assert len(blob_rows()) == before
+
+
+class RunsCommand:
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return os.system, (self.command,)
+
+
+def test_pickle_that_would_run_a_command_is_refused_runs_nothing_stores_nothing(client, blob_rows, tmp_path):
+    marker = tmp_path / "ran"
+    hidden_in_frame = pd.DataFrame({"x": [RunsCommand(f"touch {marker}")]})
+    before = len(blob_rows())
+    for payload in (as_pickle(RunsCommand(f"touch {marker}")), as_pickle(hidden_in_frame)):
+        response = upload(client, "evil.pickle", payload)
+        assert response.status_code == 400
+        assert "posix.system" in response.json()["message"] or "os.system" in response.json()["message"]
+        assert "not allowed" in response.json()["message"]
+    assert not marker.exists()
+    assert len(blob_rows()) == before
+
+
+@pytest.mark.parametrize("module, name", [
+    ("builtins", "eval"), ("builtins", "getattr"), ("builtins", "__import__"), ("subprocess", "Popen"),
+    ("pandas.io.pickle", "read_pickle"), ("pandas.core.frame", "DataFrame.to_pickle"),
+    ("pandas.core.frame", "DataFrame.__init__.__globals__"), ("numpy", "load"), ("pickle", "loads"),
+])
+def test_names_outside_the_allow_list_are_refused(client, module, name):
+    response = upload(client, "crafted.pickle", raw_global_pickle(module, name))
+    assert response.status_code == 400
+    assert response.json()["message"].startswith(f"Pickle file refers to {module}.{name}, which is not allowed")

@@ -1,5 +1,6 @@
 """Shared pieces of the API tests: free ports, child processes that serve the
 package, data files of one small frame, and raw pickle streams."""
+import collections
 import io
 import json
 import os
@@ -7,6 +8,7 @@ import pickle
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -78,7 +80,15 @@ class Server:
         if line.strip() != "ready":
             self.stop()
             raise RuntimeError("server did not start: " + line + self.process.stderr.read()[-4000:])
+        # The server logs every request; unread pipes would fill and stall it.
+        self.log = collections.deque(maxlen=200)
+        for stream in (self.process.stdout, self.process.stderr):
+            threading.Thread(target=self._drain, args=(stream,), daemon=True).start()
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def _drain(self, stream) -> None:
+        for line in stream:
+            self.log.append(line)
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -7,18 +7,13 @@ native time / Python time, measured side by side in one run.
 """
 import sys
 import time
-import types
 
 import numpy as np
 import pandas as pd
 from rich.table import Table
 from rich.text import Text
 
-import vonta_shared
-from vonta_shared._ui import Ui
-
-if not hasattr(vonta_shared, "CONFIG"):
-    vonta_shared.CONFIG = types.SimpleNamespace(SHOW_CONSOLE_OUTPUT=True)
+from vonta_shared import ui
 
 
 def python_df_to_table(df, rich_table, show_index=True, index_name=None):
@@ -58,7 +53,6 @@ def best_of(fn, repeat=3):
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    ui = Ui()
     print(f"df_to_table, {rows} x 10 frames (best of 3)")
     for name, df in frames(rows).items():
         native = python = None

@@ -8,6 +8,9 @@ PY="$VENV/bin/python"
 
 say() { printf '== %s\n' "$*" >&2; }
 
+# Package mirrors fail now and then; one more try after a pause.
+retry() { "$@" || { sleep 5; "$@"; }; }
+
 # Run as root, or through sudo for a developer's own account.
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"
@@ -35,10 +38,10 @@ ensure_debs() {
     as_root sh -c "printf '#!/bin/sh\nexit 101\n' > $blocker && chmod +x $blocker"
     made=1
   fi
-  as_root apt-get update -qq || { [ -n "$made" ] && as_root rm -f "$blocker"; return 1; }
+  retry as_root apt-get update -qq || { [ -n "$made" ] && as_root rm -f "$blocker"; return 1; }
   local rc=0
   # shellcheck disable=SC2086
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
+  retry as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
     >/dev/null || rc=$?
   if [ -n "$made" ]; then as_root rm -f "$blocker"; fi
   return $rc
@@ -65,6 +68,8 @@ find_python() {
 
 ensure_build_tools() {
   command -v c++ >/dev/null 2>&1 || ensure_debs g++
+  # The build copies the pinned browser assets from npm (scripts/web-assets.sh).
+  command -v npm >/dev/null 2>&1 || ensure_debs npm
   if ! find_python >/dev/null; then
     ensure_debs python3.11 python3.11-venv python3.11-dev
   fi

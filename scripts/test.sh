@@ -32,6 +32,8 @@ say "set-up took $((SECONDS - started)) s"
 # The repository root holds no vonta_shared folder, and the pytest script
 # (unlike python -m pytest) puts no working folder on sys.path: the package
 # imported is the installed one.
+# A bound on the whole run (CI stops at 90 minutes with set-up included): past
+# it pytest is interrupted, and still reports what ran and what hung.
 rc=0
-"$VENV/bin/pytest" "$@" || rc=$?
+timeout --foreground --signal=INT --kill-after=60 "${VONTA_SUITE_TIMEOUT:-70m}" "$VENV/bin/pytest" --durations=10 "$@" || rc=$?
 exit $rc

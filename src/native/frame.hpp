@@ -8,6 +8,18 @@
 
 namespace native::detail {
 
+// The C++ object inside one of our pybind11 instances, without a type
+// lookup; null while pybind11 has not made it yet (or has destroyed it).
+template <class T> T *constructed(PyObject *self) {
+    auto vh = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
+    return vh.holder_constructed() ? static_cast<T *>(vh.value_ptr()) : nullptr;
+}
+
+template <class T> T &frame_of(PyObject *self) {
+    auto vh = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
+    return *static_cast<T *>(vh.value_ptr());
+}
+
 struct Frame {
     py::object fn;  // keeps the body, and what its lambda captured, alive
     Args args;      // bodies may take Args by reference: it lives here
@@ -35,6 +47,95 @@ struct Frame {
             PyErr_WriteUnraisable(fn.ptr());
         }
     }
+    int visit(visitproc visit, void *arg) const {
+        Py_VISIT(fn.ptr());
+        for (std::size_t i = 0; i < args.size(); ++i) Py_VISIT(args[i].ptr());
+        return 0;
+    }
+    // Drops the references that may close a cycle (after the body is gone).
+    void drop_references() {
+        static const std::vector<Param> no_params;
+        args = Args({}, &no_params);
+        fn = py::none();
+    }
+};
+
+// Lets the cycle collector see through generator and coroutine objects, as
+// it sees through Python's: T::finish_quietly() ends a suspended body (run
+// as the finaliser, before any reference is cleared), T::visit() shows the
+// objects T holds.
+template <class T> void collectable(PyHeapTypeObject *heap) {
+    auto *type = &heap->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        T *frame = constructed<T>(self);
+        return frame ? frame->visit(visit, arg) : 0;
+    };
+    type->tp_finalize = [](PyObject *self) {
+        if (T *frame = constructed<T>(self)) frame->finish_quietly();
+    };
+    type->tp_clear = [](PyObject *self) -> int {
+        if (T *frame = constructed<T>(self)) {
+            frame->finish_quietly();
+            frame->drop_references();
+        }
+        return 0;
+    };
+}
+
+// Where a step of a generator or coroutine left it: `value` is what it
+// yielded, or (finished) what it returned.
+struct Outcome {
+    bool finished = false;
+    py::object value;
+};
+
+// The Python-facing form of an outcome: the yielded value, or StopIteration.
+inline py::object yielded_or_stop(Outcome o) {
+    if (o.finished) raise_stop_iteration(o.value);
+    return std::move(o.value);
+}
+
+
+// iternext and am_send slots straight to C++: the steps an event loop, a for
+// loop or a Python `await` make on every item, without pybind11's dispatch
+// and without raising StopIteration at the end.
+template <class T, Outcome (*send)(T &, py::object)> struct FastSlots {
+    static PySendResult am_send(PyObject *self, PyObject *arg, PyObject **result) {
+        try {
+            Outcome o = send(frame_of<T>(self), py::reinterpret_borrow<py::object>(arg ? arg : Py_None));
+            *result = (o.value ? o.value : py::none()).release().ptr();
+            return o.finished ? PYGEN_RETURN : PYGEN_NEXT;
+        } catch (...) {
+            set_python_error(std::current_exception());
+            *result = nullptr;
+            return PYGEN_ERROR;
+        }
+    }
+    static PyObject *iternext(PyObject *self) {
+        PyObject *result = nullptr;
+        switch (am_send(self, Py_None, &result)) {
+        case PYGEN_NEXT: return result;
+        case PYGEN_RETURN:
+            if (result != Py_None) {
+                // StopIteration(result) made explicitly, so a tuple stays whole.
+                PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+                if (stop != nullptr) PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_XDECREF(stop);
+            }
+            Py_DECREF(result);
+            return nullptr;
+        case PYGEN_ERROR: break;
+        }
+        return nullptr;
+    }
+    static void install(py::handle type) {
+        auto *heap = reinterpret_cast<PyHeapTypeObject *>(type.ptr());
+        heap->ht_type.tp_iternext = iternext;
+        heap->as_async.am_send = am_send;
+        PyType_Modified(&heap->ht_type);
+    }
 };
 
 // "<generator object Outer.f at 0x...>", as Python writes it.
@@ -55,6 +156,28 @@ template <class T> void add_names(py::class_<T> &cls) {
         PyDict_SetItemString(dict, "__qualname__", qualname.ptr()) < 0)
         throw py::error_already_set();
     PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+}
+
+// The pybind11 type of generator or coroutine objects: the protocol methods,
+// repr, names, and the collections.abc registration (isinstance checks).
+template <class T, Outcome (*send)(T &, py::object), Outcome (*throw_in)(T &, py::handle, py::handle, py::handle),
+          class Close>
+py::class_<T> protocol_type(const char *kind, const char *abc, Close close) {
+    py::class_<T> cls(home(), kind, py::module_local(), py::custom_type_setup(collectable<T>));
+    cls.def("send", [](T &frame, py::object value) { return yielded_or_stop(send(frame, std::move(value))); },
+            py::arg("value"))
+        .def("throw",
+             [](T &frame, py::handle type, py::handle value, py::handle traceback) {
+                 return yielded_or_stop(throw_in(frame, type, value, traceback));
+             },
+             py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
+        .def("close", close)
+        .def("__next__", [](T &frame) { return yielded_or_stop(send(frame, py::none())); })
+        .def("__repr__", [kind](py::object self) { return frame_repr(kind, self.cast<const T &>(), self); });
+    FastSlots<T, send>::install(cls);
+    add_names<T>(cls);
+    py::module_::import("collections.abc").attr(abc).attr("register")(cls);
+    return cls;
 }
 
 }  // namespace native::detail

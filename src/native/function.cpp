@@ -521,7 +521,20 @@ py::object property(py::object getter, py::object setter) {
     return py::module_::import("builtins").attr("property")(getter, setter);
 }
 
-py::str detail::function_name(py::handle fn) { return py::str(data_of(fn.ptr()).name); }
-py::str detail::function_qualname(py::handle fn) { return py::str(data_of(fn.ptr()).qualname); }
+// Generators and coroutines ask for these even after the cycle collector
+// dropped their function.
+const FunctionData *data_if_any(py::handle fn) {
+    return is_function(fn) ? reinterpret_cast<FunctionObject *>(fn.ptr())->data : nullptr;
+}
+
+py::str detail::function_name(py::handle fn) {
+    const auto *data = data_if_any(fn);
+    return data ? py::str(data->name) : py::str("?");
+}
+
+py::str detail::function_qualname(py::handle fn) {
+    const auto *data = data_if_any(fn);
+    return data ? py::str(data->qualname) : py::str("?");
+}
 
 }  // namespace native

@@ -26,39 +26,44 @@ struct GeneratorObject : detail::Frame {
     std::optional<Generator> body;  // empty once finished: the frame is gone
 
     GeneratorObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
-    ~GeneratorObject();
+    ~GeneratorObject() { finish_quietly(); }
+    void finish_quietly();
+    int visit(visitproc visit, void *arg) const {
+        if (body) {
+            auto &p = body->handle().promise();
+            Py_VISIT(p.yielded.ptr());
+            Py_VISIT(p.sent.ptr());
+        }
+        return Frame::visit(visit, arg);
+    }
     bool finished() const { return !body; }
     Generator::promise_type &promise() { return body->handle().promise(); }
 };
 
-[[noreturn]] void stop() {
-    PyErr_SetNone(PyExc_StopIteration);
-    throw py::error_already_set();
-}
+const char *const executing = "generator already executing";
 
-// Runs the body to its next co_yield and answers the yielded value; raises
-// StopIteration (or the body's error) when it ends.
-py::object step(GeneratorObject &g) {
+// Runs the body to its next co_yield, or to its end.
+detail::Outcome step(GeneratorObject &g) {
     auto handle = g.body->handle();
     g.resume(handle);
-    if (!handle.done()) return std::exchange(handle.promise().yielded, py::object());
+    if (!handle.done()) return {false, std::exchange(handle.promise().yielded, py::object())};
     auto error = std::exchange(handle.promise().error, nullptr);
     g.body.reset();
     if (error) detail::rethrow(error, "generator raised StopIteration");
-    stop();
+    return {true, py::none()};
 }
 
-py::object send(GeneratorObject &g, py::object value) {
-    g.check_not_running("generator already executing");
-    if (g.finished()) stop();
+detail::Outcome send(GeneratorObject &g, py::object value) {
+    g.check_not_running(executing);
+    if (g.finished()) return {true, py::none()};
     if (!g.started && !value.is_none()) throw py::type_error("can't send non-None value to a just-started generator");
     g.promise().sent = std::move(value);
     return step(g);
 }
 
-py::object throw_in(GeneratorObject &g, py::handle type, py::handle value, py::handle traceback) {
+detail::Outcome throw_in(GeneratorObject &g, py::handle type, py::handle value, py::handle traceback) {
     py::object exc = detail::thrown_exception(type, value, traceback);
-    g.check_not_running("generator already executing");
+    g.check_not_running(executing);
     // Thrown into a generator that never ran, the exception ends it at once.
     if (!g.started) g.body.reset();
     if (g.finished()) std::rethrow_exception(detail::as_exception_ptr(exc));
@@ -67,12 +72,12 @@ py::object throw_in(GeneratorObject &g, py::handle type, py::handle value, py::h
 }
 
 void close(GeneratorObject &g) {
-    g.check_not_running("generator already executing");
+    g.check_not_running(executing);
     if (!g.started) g.body.reset();
     if (g.finished()) return;
     g.promise().injected = detail::as_exception_ptr(py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)());
     try {
-        step(g);
+        if (step(g).finished) return;
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
         throw;
@@ -83,8 +88,9 @@ void close(GeneratorObject &g) {
 
 // Dropping a suspended generator closes it, as Python does; its frame is
 // then destroyed, which runs the body's remaining destructors.
-GeneratorObject::~GeneratorObject() {
-    if (body && started && !running) close_quietly([this] { close(*this); });
+void GeneratorObject::finish_quietly() {
+    if (running) return;
+    if (body && started) close_quietly([this] { close(*this); });
     body.reset();
 }
 
@@ -92,20 +98,10 @@ py::handle generator_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            py::class_<GeneratorObject> cls(detail::home(), "generator", py::module_local());
+            auto cls = detail::protocol_type<GeneratorObject, send, throw_in>("generator", "Generator", &close);
             cls.def("__iter__", [](py::object self) { return self; })
-                .def("__next__", [](GeneratorObject &g) { return send(g, py::none()); })
-                .def("send", &send, py::arg("value"))
-                .def("throw", &throw_in, py::arg("type"), py::arg("value") = py::none(),
-                     py::arg("traceback") = py::none())
-                .def("close", &close)
-                .def("__repr__", [](py::object self) {
-                    return detail::frame_repr("generator", self.cast<const GeneratorObject &>(), self);
-                })
-                .def_property_readonly("gi_running", [](GeneratorObject &g) { return g.running; })
-                .def_property_readonly("gi_yieldfrom", [](GeneratorObject &) { return py::none(); });
-            detail::add_names<GeneratorObject>(cls);
-            py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
+                .def_property_readonly("gi_running", [](const GeneratorObject &g) { return g.running; })
+                .def_property_readonly("gi_yieldfrom", [](const GeneratorObject &) { return py::none(); });
             return py::object(cls);
         })
         .get_stored();

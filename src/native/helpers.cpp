@@ -5,6 +5,10 @@
 
 namespace native {
 
+Param posonly(std::string name, py::object annotation, py::object default_value) {
+    return Param{std::move(name), std::move(annotation), std::move(default_value), ParamKind::positional_only};
+}
+
 Param param(std::string name, py::object annotation, py::object default_value) {
     return Param{std::move(name), std::move(annotation), std::move(default_value), ParamKind::positional_or_keyword};
 }
@@ -106,10 +110,14 @@ std::exception_ptr as_exception_ptr(py::handle exc) {
 }
 
 void raise_stop_iteration(py::handle value) {
-    // StopIteration(value) made explicitly: handing a tuple to PyErr_SetObject
-    // would spread it over the exception's arguments.
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value ? value : py::none());
-    PyErr_SetObject(PyExc_StopIteration, exc.ptr());
+    // As Python does: a bare StopIteration for None, else StopIteration(value)
+    // made explicitly (PyErr_SetObject would spread a tuple over its arguments).
+    if (!value || value.is_none()) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else {
+        py::object exc = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
+        PyErr_SetObject(PyExc_StopIteration, exc.ptr());
+    }
     throw py::error_already_set();
 }
 

@@ -10,8 +10,10 @@
 //                       coroutine that `co_await`s Python awaitables.
 //   new_class           builds a Python class through its base's metaclass.
 //
-// Every Python-visible type of the bridge is module-local, so the package and
-// the test-only module can each carry their own copy.
+// Every Python-visible type of the bridge belongs to the binary that links
+// it (pybind11 module-local types; the function type is a static of the
+// library), so the package and the test-only module each carry their own.
+// Everything here is called with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,6 +42,7 @@ struct Param {
 };
 
 // Shorthands for building parameter lists.
+Param posonly(std::string name, py::object annotation = {}, py::object default_value = {});
 Param param(std::string name, py::object annotation = {}, py::object default_value = {});
 Param kwonly(std::string name, py::object annotation = {}, py::object default_value = {});
 Param varargs(std::string name = "args", py::object annotation = {});
@@ -191,6 +194,21 @@ private:
 
 // ---------------------------------------------------------------- functions
 
+// The body gets the bound arguments; what it returns is the result (a null
+// object: None). A Python error raised inside (py::error_already_set) reaches
+// the caller unchanged, other C++ exceptions go through pybind11's
+// translators. The body, and what a lambda captured, live as long as the
+// function object; its generators and coroutines keep it alive.
+//
+//   py::object str = py::module_::import("builtins").attr("str");
+//   m.attr("greet") = native::function({"greet", "", "pkg.mod", "Says hello.", {native::param("name", str)}, str},
+//       [](native::Args &a) -> py::object { return py::str("Hello " + a.get<std::string>("name")); });
+//
+// Set on a class, it binds like a Python function: self is the first
+// parameter (give qualname "Class.method"); on the class it is itself.
+// Generator and coroutine functions: see Generator and Task above, e.g.
+//   native::generator_function(info, [](native::Args &a) { return my_generator_body(a[0]); });
+
 using Body = std::function<py::object(Args &)>;
 using GeneratorBody = std::function<Generator(Args &)>;
 using CoroutineBody = std::function<Task(Args &)>;
@@ -226,6 +244,11 @@ using Members = std::vector<std::pair<std::string, py::object>>;
 // __qualname__, __doc__, __annotations__) go into the class body in the given order, so
 // metaclasses that collect fields see them; `methods` are set on the class
 // afterwards, so pydantic and SQLModel never take them for fields.
+// Methods that are descriptors wanting __set_name__ get it, as in a body.
+//
+//   native::ClassInfo info{"Box", "", "pkg.mod", "A box.", {pydantic.attr("BaseModel")}};
+//   info.annotations["size"] = py::module_::import("builtins").attr("int");
+//   py::object box = native::new_class(info, {{"size", py::int_(3)}}, {{"label", label_fn}});
 py::object new_class(const ClassInfo &info, const Members &fields, const Members &methods = {});
 
 // ---------------------------------------------------------------- helpers

@@ -143,6 +143,16 @@ void check_schema_fits(const py::object &metadata, const py::object &engine) {
     }
 }
 
+// Adding or dropping a key by ALTER marks the key object "not inline" for
+// good, so after a build on a server with ALTER a later build on SQLite
+// (which has no ALTER and takes every key inline) would leave the cycle's keys
+// out. Each build starts from the keys as declared.
+void reset_cycle_keys(const py::object &metadata) {
+    for (py::handle table : metadata.attr("sorted_tables"))
+        for (py::handle key : table.attr("foreign_key_constraints"))
+            if (py::bool_(key.attr("use_alter"))) py::setattr(key, "_create_rule", py::none());
+}
+
 void build_schema(py::handle self, py::handle drop_all_existing) {
     py::object metadata = py::module_::import("vonta_shared.orm").attr("metadata");
     py::object e = self.attr("engine");
@@ -150,7 +160,11 @@ void build_schema(py::handle self, py::handle drop_all_existing) {
     // An equality test, not a truth test: a non-empty text does not drop.
     int drop = PyObject_RichCompareBool(drop_all_existing.ptr(), Py_True, Py_EQ);
     if (drop < 0) throw py::error_already_set();
-    if (drop) metadata.attr("drop_all")(e);
+    if (drop) {
+        reset_cycle_keys(metadata);
+        metadata.attr("drop_all")(e);
+    }
+    reset_cycle_keys(metadata);
     metadata.attr("create_all")(py::arg("bind") = e);
 }
 

@@ -304,8 +304,7 @@ py::object as_dict(Args &a) {
     return out;
 }
 
-py::object make_orm_base(py::object base) {
-    py::object utilities = py::module_::import("vonta_shared._utilities").attr("Utilities");
+py::object make_orm_base(py::object base, py::object utilities) {
     py::object session_t = py::module_::import("sqlalchemy.orm").attr("Session");
     auto text = [](int n) { return sa("String")(n); };
     native::Members fields{
@@ -340,10 +339,16 @@ py::object make_table(const TableDef &t, py::module_ &m) {
 }
 
 void orm_body(py::module_ &m) {
+    m.attr("Utilities") = py::module_::import("vonta_shared._utilities").attr("Utilities");
+    for (const char *name : {"JSON", "Boolean", "Column", "DateTime", "Float", "ForeignKey", "Integer", "PickleType",
+                             "String"})
+        m.attr(name) = sa(name);
+    for (const char *name : {"declarative_base", "Session", "relationship"})
+        m.attr(name) = py::module_::import("sqlalchemy.orm").attr(name);
     py::object base = py::module_::import("sqlalchemy.orm").attr("declarative_base")();
     m.attr("Base") = base;
     m.attr("metadata") = base.attr("metadata");
-    m.attr("OrmBase") = make_orm_base(base);
+    m.attr("OrmBase") = make_orm_base(base, m.attr("Utilities"));
     for (const TableDef &t : schema()) m.attr(std::string(t.cls).c_str()) = make_table(t, m);
 }
 

@@ -134,8 +134,10 @@ py::object package_path() { return py::module_::import("pathlib").attr("Path")(p
 
 }  // namespace vonta
 
-PYBIND11_MODULE(vonta_shared, m) {
-    using namespace vonta;
+namespace vonta {
+namespace {
+
+void init_package(py::module_ &m) {
     py::class_<FolderReader>(m, "_FolderReader", py::module_local())
         .def("files", &FolderReader::files);
     py::class_<Loader>(m, "_Loader", py::module_local())
@@ -164,4 +166,52 @@ PYBIND11_MODULE(vonta_shared, m) {
     py::module_::import("sys").attr("meta_path").attr("insert")(0, Finder{});
 
     run_package_body(m);
+}
+
+// A failed start-up leaves nothing behind: the next import starts afresh.
+void forget_package() {
+    auto sys = py::module_::import("sys");
+    py::list names;
+    for (auto item : sys.attr("modules").cast<py::dict>()) {
+        auto name = item.first.cast<std::string>();
+        if (name == "vonta_shared" || name.rfind("vonta_shared.", 0) == 0) names.append(item.first);
+    }
+    for (auto name : names) PyDict_DelItem(sys.attr("modules").ptr(), name.ptr());
+    py::list meta_path = sys.attr("meta_path");
+    for (py::ssize_t i = py::len(meta_path) - 1; i >= 0; --i)
+        if (py::isinstance<Finder>(meta_path[i])) meta_path.attr("pop")(i);
+}
+
+PyModuleDef package_def{};
+
+}  // namespace
+}  // namespace vonta
+
+// Written out rather than through PYBIND11_MODULE so that an error raised while
+// the package starts (a settings file that does not parse, say) reaches the
+// importer as itself, not wrapped in a generic ImportError.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_vonta_shared() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    try {
+        auto m = py::module_::create_extension_module("vonta_shared", nullptr, &vonta::package_def);
+        try {
+            vonta::init_package(m);
+        } catch (...) {
+            // Keep the original error while the half-built package is removed.
+            py::error_scope keep;
+            try {
+                vonta::forget_package();
+            } catch (...) {
+            }
+            throw;
+        }
+        return m.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
 }

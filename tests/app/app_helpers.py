@@ -52,7 +52,9 @@ def running_process(args, cwd, env):
     finally:
         if process.poll() is None:
             process.kill()
-        process.communicate(timeout=30)
+        process.wait(timeout=30)
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
 
 
 def port_is_open(port: int) -> bool:

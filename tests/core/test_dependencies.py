@@ -1,7 +1,7 @@
 """The pinned dependency set: installed as pinned, nothing stray, and working together
 in the ways the package relies on."""
 import importlib.metadata as md
-import json
+import os
 import socket
 import subprocess
 import sys
@@ -99,7 +99,9 @@ def test_pins_are_exactly_what_the_declared_requirements_need():
 
 def test_whole_set_imports_together_in_a_fresh_process(tmp_path):
     code = "import importlib, sys\nfor m in sys.argv[1:]: importlib.import_module(m)\nprint('ok')"
-    done = subprocess.run([sys.executable, "-c", code, *MODULES], cwd=tmp_path,
+    # The same import path as here, from a folder that holds nothing importable.
+    path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    done = subprocess.run([sys.executable, "-c", code, *MODULES], cwd=tmp_path, env={**os.environ, "PYTHONPATH": path},
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
@@ -214,3 +216,30 @@ def test_uvicorn_server_calls_its_signal_handler_hook():
         thread.join(20)
     assert not thread.is_alive()
     assert calls == ["installed"]
+
+
+def test_playwright_drives_the_system_chromium():
+    import shutil
+
+    from playwright.sync_api import sync_playwright
+
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        pytest.skip("no chromium on PATH")
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium)
+        try:
+            page = browser.new_page()
+            page.set_content("<p id=out>static</p><script>out.textContent = 6 * 7</script>")
+            assert page.text_content("#out") == "42"
+        finally:
+            browser.close()
+
+
+def test_a_real_ipython_kernel_runs_a_notebook_in_this_environment():
+    import nbformat
+    from nbclient import NotebookClient
+
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell("import sys\nsys.prefix")])
+    NotebookClient(notebook, kernel_name="python3", timeout=60).execute()
+    assert notebook.cells[0].outputs[0]["data"]["text/plain"] == repr(sys.prefix)

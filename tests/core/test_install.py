@@ -62,6 +62,8 @@ def test_installed_distribution_records_the_shared_object_and_resources_only():
     assert dist.version == "3.0.6"
     recorded = {f.as_posix() for f in files}
     expected = {f"vonta_shared/{SHARED_OBJECT}"} | {f"vonta_shared/resources/{n}" for n in tree(ROOT / "resources")}
-    assert recorded == expected
+    assert expected <= recorded
+    stubs = {name for name in recorded - expected if name.endswith(".pyi") or name.endswith("/py.typed")}
+    assert recorded - expected - stubs == set()
     others = {f.parts[0] for f in dist.files} - {"vonta_shared"}
     assert all(part.endswith(".dist-info") for part in others), others

@@ -1,5 +1,6 @@
 """Settings: fallbacks, settings files, VONTA_ variables and explicit values, each in a fresh interpreter."""
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -226,7 +227,9 @@ def test_unreadable_settings_file_stops_the_import(workdir):
 
     proc = run_python(BAD_FILE, workdir, clean_environment(HOME=str(home_of(workdir))), check=False)
     assert proc.returncode != 0
-    assert "TOMLDecodeError" in proc.stderr.strip().splitlines()[-1]
+    # The parser's own error reaches the user, as the import error itself or as its cause.
+    assert re.search(r"^\S*TOMLDecodeError: Expected ']'", proc.stderr, re.M), proc.stderr
+    assert proc.stderr.strip().splitlines()[-1].startswith(("ImportError", "dynaconf.vendor.tomllib.TOMLDecodeError"))
 
 
 def test_record_class_declares_typed_fields_only():

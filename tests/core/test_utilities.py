@@ -114,24 +114,32 @@ def test_operation_id_rule_sees_the_handler_name():
     assert app.openapi()["paths"]["/time/utc"]["get"]["operationId"] == "utilities-get_system_date"
 
 
-OTHER_ZONE = """
-import json, time
+# One interpreter, started in the first zone, then moved through the others.
+OTHER_ZONES = """
+import json, os, sys, time
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from vonta_shared._utilities import Utilities
 app = FastAPI()
 Utilities(app)
+seen = []
 with TestClient(app) as client:
-    answer = client.get("/time/utc").json()
-print(json.dumps([answer, time.strftime("%z")]))
+    for zone in sys.argv[1:]:
+        os.environ["TZ"] = zone
+        time.tzset()
+        seen.append([client.get("/time/utc").json(), time.strftime("%z")])
+print(json.dumps(seen))
 """
 
+ZONES = ["America/New_York", "Asia/Kolkata", "Pacific/Kiritimati"]
 
-@pytest.mark.parametrize("zone", ["America/New_York", "Asia/Kolkata", "Pacific/Kiritimati"])
-def test_time_route_is_utc_in_another_local_zone(workdir, zone):
-    answer, offset = run_json(OTHER_ZONE, workdir, clean_environment(TZ=zone))
-    assert offset != "+0000"
-    assert_naive_utc_now(answer)
+
+def test_time_route_is_utc_in_other_local_zones(workdir):
+    seen = run_json(OTHER_ZONES, workdir, clean_environment(TZ=ZONES[0]), args=ZONES)
+    offsets = [offset for _, offset in seen]
+    assert "+0000" not in offsets and len(set(offsets)) == len(ZONES)
+    for answer, _ in seen:
+        assert_naive_utc_now(answer)
 
 
 @pytest.mark.parametrize("obj", [0, 2**100, "", "x" * 1000, [], list(range(50)), {}, object(), b"\0" * 10])

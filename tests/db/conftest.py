@@ -37,6 +37,12 @@ def server_url(server):
     return sa.engine.make_url(url)
 
 
+@pytest.fixture
+def server_address():
+    """server_url, for tests: the parsed URL of a running test server."""
+    return server_url
+
+
 def _admin(url):
     return sa.create_engine(url, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
 

@@ -1,6 +1,7 @@
 """The 18-table schema: its declaration, what each server holds, and rows."""
 
 import datetime
+import os
 import pickle
 import re
 import warnings
@@ -391,3 +392,56 @@ def test_rows_pickle_by_reference_to_their_classes(db, orm):
     stored = db.session.get(orm.Model, model.id)
     back = pickle.loads(pickle.dumps(stored))
     assert type(back) is orm.Model and back.as_dict() == stored.as_dict()
+
+
+@pytest.mark.parametrize("server", ["postgresql", "mysql"])
+def test_switching_from_a_server_to_sqlite_keeps_the_cycle_keys(db, orm, fresh_database):
+    db.build_schema(True)  # adds and drops the cycle's keys by ALTER
+    db.set_db(fresh_database("sqlite"))
+    keys = {(t, fk["constrained_columns"][0]) for t in ("model", "feature_selection", "hyperparameter_tuning")
+            for fk in sa.inspect(db.engine).get_foreign_keys(t)}
+    assert set(CYCLE_KEYS) <= keys
+
+
+def test_every_table_takes_a_row_with_nothing_but_its_id(db, orm):
+    s = db.session
+    saved = {}
+    for name, (cls, _, _) in TABLES.items():
+        saved[name] = getattr(orm, cls)(**({"name": "required"} if name == "hyperparameter" else {}))
+        saved[name].save(s)
+    s.expire_all()
+    for name, (cls, _, _) in TABLES.items():
+        row = s.get(getattr(orm, cls), saved[name].id)
+        values = {k: v for k, v in row.as_dict().items() if v is not None}
+        key = next(iter(row.as_dict()))
+        assert ID_FORMAT.fullmatch(values.pop(key)), name
+        assert values == ({"name": "required"} if name == "hyperparameter" else {}), name
+    user = s.get(orm.User, saved["user"].id)
+    user.username = "changed"
+    s.commit()
+    s.expire_all()
+    assert (user.username, user.created, user.updated) == ("changed", None, None)  # no time stamps
+
+
+@pytest.mark.parametrize("value", [[1, "a", None], {"k": [1, 2], "n": {"x": True}}, "text", 3.5, 7])
+def test_json_columns_give_back_what_they_took(db, orm, value):
+    orm.Model(id="M1", protected_groups=value).save(db.session)
+    with db.new_session() as s:
+        assert s.get(orm.Model, "M1").protected_groups == value
+
+
+def test_loading_the_gateway_does_not_load_the_schema(tmp_path):
+    import subprocess
+    import sys
+
+    probe = (
+        "import sys, types\n"
+        "from vonta_shared._db import Database\n"
+        "db = Database(types.SimpleNamespace(DB_ENGINE_URL=None, DB_ECHO=False, DB_ALWAYS_REBUILD=False), 'x')\n"
+        "before = 'vonta_shared.orm' in sys.modules\n"
+        "db.engine\n"
+        "print(before, 'vonta_shared.orm' in sys.modules)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.split() == ["False", "True"]

@@ -82,6 +82,11 @@ void add_plain_functions(py::module_ &m) {
             out["q"] = a[1];
             return out;
         });
+    // For bench/bench_native.py: the cheapest bodies, beside a pybind11 twin.
+    m.attr("identity") = function(info("identity", {param("x")}), [](Args &a) -> py::object { return a[0]; });
+    m.attr("method_identity") = function(info("method_identity", {param("self"), param("x")}),
+                                         [](Args &a) -> py::object { return a[1]; });
+    m.def("identity_pybind11", [](py::object x) { return x; }, py::arg("x"));
     m.attr("nothing") = function(info("nothing", {}), [](Args &) -> py::object { return {}; });
 
     // String annotations resolve in this module's namespace.
@@ -277,6 +282,90 @@ void add_generator_samples(py::module_ &m) {
         });
 }
 
+// ------------------------------------------------------------ coroutines
+
+py::object asyncio(const char *name) { return py::module_::import("asyncio").attr(name); }
+
+Task nap(double delay, py::list events) {
+    Finally done([events] { note(events, "finally"); });
+    try {
+        co_await asyncio("sleep")(delay);
+    } catch (py::error_already_set &e) {
+        note(events, "caught " + type_name(e));
+        throw;
+    }
+    note(events, "woke");
+    co_return py::str("rested");
+}
+
+Task pair() {
+    co_await asyncio("sleep")(0);
+    co_return py::make_tuple(1, 2);
+}
+
+Task immediate(py::object value) { co_return value; }
+
+Task await_this(py::object awaitable) { co_return co_await awaitable; }
+
+// Awaits twice in a row, answering both results: the second await starts
+// from a body that was resumed by the first one's result.
+Task await_both(py::object first, py::object second) {
+    py::object a = co_await first;
+    py::object b = co_await second;
+    co_return py::make_tuple(a, b);
+}
+
+Task recover(py::object awaitable) {
+    std::string caught;
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set &e) {
+        caught = type_name(e);
+    }
+    co_return py::str("recovered from " + caught);
+}
+
+// Starlette's HTTP middleware: await call_next, then mark the response.
+Task mark_response(py::object request, py::object call_next) {
+    py::object response = co_await call_next(request);
+    response.attr("headers")["x-native"] = request.attr("url").attr("path");
+    co_return response;
+}
+
+// Waits on a future of its own that nobody will ever set.
+Task wait_forever() {
+    co_await asyncio("get_running_loop")().attr("create_future")();
+    co_return py::none();
+}
+
+Task async_read_item(long item_id) {
+    co_await asyncio("sleep")(0);
+    py::dict out;
+    out["item_id"] = item_id;
+    out["async"] = true;
+    co_return out;
+}
+
+void add_coroutine_samples(py::module_ &m) {
+    m.attr("nap") = coroutine_function(
+        info("nap", {param("delay", builtin("float")), param("events", builtin("list"))}, builtin("str")),
+        [](Args &a) { return nap(a.get<double>(0), a[1].cast<py::list>()); });
+    m.attr("pair") = coroutine_function(info("pair", {}, builtin("tuple")), [](Args &) { return pair(); });
+    m.attr("immediate") = coroutine_function(info("immediate", {param("value")}), [](Args &a) { return immediate(a[0]); });
+    m.attr("await_this") = coroutine_function(info("await_this", {param("awaitable")}),
+                                              [](Args &a) { return await_this(a[0]); });
+    m.attr("await_both") = coroutine_function(info("await_both", {param("first"), param("second")}),
+                                              [](Args &a) { return await_both(a[0], a[1]); });
+    m.attr("wait_forever") = coroutine_function(info("wait_forever", {}), [](Args &) { return wait_forever(); });
+    m.attr("recover") = coroutine_function(info("recover", {param("awaitable")}), [](Args &a) { return recover(a[0]); });
+    py::object starlette_requests = py::module_::import("starlette.requests");
+    m.attr("mark_response") = coroutine_function(
+        info("mark_response", {param("request", starlette_requests.attr("Request")), param("call_next")}),
+        [](Args &a) { return mark_response(a[0], a[1]); });
+    m.attr("async_read_item") = coroutine_function(info("async_read_item", {param("item_id", builtin("int"))}, builtin("dict")),
+                                                   [](Args &a) { return async_read_item(a.get<long>(0)); });
+}
+
 // ------------------------------------------------------------ waiting
 
 void add_wait_samples(py::module_ &m) {
@@ -298,5 +387,6 @@ PYBIND11_MODULE(native_testmod, m) {
     add_method_samples(m);
     add_class_samples(m);
     add_generator_samples(m);
+    add_coroutine_samples(m);
     add_wait_samples(m);
 }

@@ -1,12 +1,16 @@
 """What Python and the libraries that introspect functions see of the bridge's objects."""
+import _thread
+import asyncio
 import collections.abc
 import contextlib
 import functools
+import gc
 import inspect
 import pickle
 import re
 import threading
 import typing
+import weakref
 
 import pytest
 from fastapi import Depends, FastAPI, HTTPException
@@ -91,6 +95,29 @@ def test_calls_bind_like_python_functions(testmod, reference, args, kwargs):
             assert got == ("TypeError", str(exc))
         else:
             pytest.fail("the reference accepted the call")
+
+
+def unchecked_signature(*parameters):
+    # What the bridge is asked to build; inspect would refuse these itself.
+    P = inspect.Parameter
+    made = [P(name, getattr(P, kind), default=default) for name, kind, default in parameters]
+
+    def reference():
+        pass
+
+    reference.__signature__ = inspect.Signature(made, __validate_parameters__=False)
+    return reference
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ([("a", "POSITIONAL_OR_KEYWORD", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)],
+     "non-default argument follows default argument"),
+    ([("a", "KEYWORD_ONLY", 1), ("b", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "wrong parameter order"),
+    ([("not valid", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)], "is not a valid parameter name"),
+])
+def test_a_bad_parameter_list_fails_when_the_function_is_made(testmod, parameters, message):
+    with pytest.raises(ValueError, match=message):
+        testmod.mirror(unchecked_signature(*parameters))
 
 
 def test_bound_method_reports_errors_with_self_counted(testmod):
@@ -215,6 +242,7 @@ def test_lagom_builds_a_class_whose_init_is_native(testmod):
     car = container[testmod.Car]
     assert isinstance(car, testmod.Car) and isinstance(car.engine, testmod.Engine)
     assert typing.get_type_hints(testmod.Car.__init__) == {"engine": testmod.Engine, "return": type(None)}
+    assert str(inspect.signature(testmod.Car)) == "(engine: native_testmod.Engine) -> None"
     assert testmod.Engine.__doc__ == "Makes cars go."
 
 
@@ -275,6 +303,7 @@ def test_metaclass_keywords_reach_the_metaclass(testmod, tmp_path):
 @pytest.mark.parametrize("name, generator, coroutine", [
     ("greet", False, False),
     ("count_up", True, False),
+    ("nap", False, True),
 ])
 def test_inspect_tells_function_kinds_apart(testmod, name, generator, coroutine):
     fn = getattr(testmod, name)
@@ -284,6 +313,7 @@ def test_inspect_tells_function_kinds_apart(testmod, name, generator, coroutine)
         method = fn
 
     assert inspect.isgeneratorfunction(Holder().method) == generator
+    assert asyncio.iscoroutinefunction(Holder().method) == coroutine
 
 
 def test_generator_iterates_like_a_python_generator(testmod):
@@ -415,6 +445,183 @@ def test_native_generator_works_with_contextmanager(testmod):
     assert events[2:] == ["open", "error LookupError", "close"]
 
 
+# ---------------------------------------------------------------- coroutines
+
+def test_asyncio_runs_a_native_coroutine(testmod):
+    events = []
+    coro = testmod.nap(0.01, events)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert (coro.__name__, coro.__qualname__) == ("nap", "nap")
+    assert re.fullmatch(r"<coroutine object nap at 0x[0-9a-f]+>", repr(coro))
+    assert asyncio.run(coro) == "rested"
+    assert events == ["woke", "finally"]
+
+
+@pytest.mark.parametrize("step", [lambda c: c.send(None), next])
+@pytest.mark.parametrize("value, args", [((3, 4), ((3, 4),)), (None, ()), ("x", ("x",))])
+def test_results_come_back_whole(testmod, step, value, args):
+    coro = testmod.immediate(value)
+    with pytest.raises(StopIteration) as stop:
+        step(coro)
+    assert (stop.value.value, stop.value.args) == (value, args)
+
+
+def test_awaited_tuple_results_come_back_whole(testmod):
+    async def main():
+        return await testmod.pair(), await testmod.await_this(testmod.pair())
+
+    assert asyncio.run(main()) == ((1, 2), (1, 2))
+
+
+def test_cancellation_reaches_the_awaited_coroutine(testmod):
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            events.append("inner cancelled")
+            raise
+
+    async def main():
+        task = asyncio.create_task(testmod.await_this(inner()))
+        napping = asyncio.create_task(testmod.nap(10, events))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        napping.cancel()
+        for t in (task, napping):
+            with pytest.raises(asyncio.CancelledError):
+                await t
+        return task.cancelled(), napping.cancelled()
+
+    assert asyncio.run(main()) == (True, True)
+    assert events == ["inner cancelled", "caught CancelledError", "finally"]
+
+
+class CustomAwaitable:
+    def __await__(self):
+        yield from asyncio.sleep(0).__await__()
+        return "custom"
+
+
+async def python_value():
+    await asyncio.sleep(0)
+    return "python"
+
+
+def future_set_soon():
+    future = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_later(0.005, future.set_result, "future")
+    return future
+
+
+@pytest.mark.parametrize("make, expected", [
+    (python_value, "python"),
+    (lambda: asyncio.sleep(0, "slept"), "slept"),
+    (future_set_soon, "future"),
+    (CustomAwaitable, "custom"),
+    ("native", (1, 2)),
+])
+def test_native_coroutine_awaits_any_python_awaitable(testmod, make, expected):
+    if make == "native":
+        make = testmod.pair
+
+    async def main():
+        return await testmod.await_this(make()), await testmod.await_both(make(), make())
+
+    assert asyncio.run(main()) == (expected, (expected, expected))
+
+
+def test_errors_of_the_awaited_object_are_raised_at_the_await(testmod):
+    async def failing():
+        await asyncio.sleep(0)
+        raise LookupError("missing")
+
+    async def main():
+        return await testmod.recover(failing()), await testmod.recover(5)
+
+    assert asyncio.run(main()) == ("recovered from LookupError", "recovered from TypeError")
+    with pytest.raises(TypeError, match=re.escape("object int can't be used in 'await' expression")):
+        asyncio.run(testmod.await_this(5))
+
+
+async def python_await_this(awaitable):
+    return await awaitable
+
+
+def sleeping_forever():
+    return asyncio.sleep(10)
+
+
+COROUTINE_CASES = [
+    [lambda c: c.send(1)],
+    [lambda c: c.throw(KeyError("early")), lambda c: c.send(None)],
+    [lambda c: c.close(), lambda c: c.send(None)],
+    [lambda c: c.send(None), lambda c: c.close(), lambda c: c.send(None), lambda c: c.close()],
+    [lambda c: c.send(None), lambda c: c.throw(KeyError("thrown"))],
+]
+
+
+@pytest.mark.filterwarnings("ignore:coroutine '.*' was never awaited")
+@pytest.mark.parametrize("steps", COROUTINE_CASES)
+def test_coroutine_protocol_edges_behave_as_in_python(testmod, steps):
+    # Both sides await a sleep that never ends: its first yield is a future.
+    def shape(results):
+        return [r if r[0] != "value" else ("value", type(r[1]).__name__) for r in results]
+
+    assert shape(drive(lambda: testmod.await_this(sleeping_forever()), steps)) == shape(
+        drive(lambda: python_await_this(sleeping_forever()), steps))
+
+
+def test_finished_coroutine_cannot_be_reused(testmod):
+    coro = testmod.immediate(1)
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    for step in (lambda: coro.send(None), lambda: coro.throw(ValueError())):
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            step()
+
+
+def test_dropped_coroutines_warn_or_close_like_python(testmod):
+    with pytest.warns(RuntimeWarning, match="coroutine 'immediate' was never awaited"):
+        testmod.immediate(1)
+    events = []
+
+    async def main():
+        coro = testmod.nap(10, events)
+        future = coro.send(None)  # suspended on the sleep's future
+        assert isinstance(future, asyncio.Future)
+        del coro
+
+    asyncio.run(main())
+    assert events == ["caught GeneratorExit", "finally"]
+
+
+def test_the_cycle_collector_sees_through_suspended_objects(testmod):
+    # task -> coroutine -> awaited future -> its wake-up callback -> task:
+    # nothing else holds them once the task is forgotten.
+    loop = asyncio.new_event_loop()
+    messages = []
+    loop.set_exception_handler(lambda loop, context: messages.append(context["message"]))
+    try:
+        coro = testmod.wait_forever()
+        collected = weakref.ref(coro)
+        task = loop.create_task(coro)
+        loop.run_until_complete(asyncio.sleep(0.01))
+        assert coro.cr_await is not None
+        events = []
+        gen = testmod.echo(events)
+        next(gen)
+        del coro, task
+        gc.collect()
+        assert collected() is None
+        assert messages == ["Task was destroyed but it is pending!"]
+        # Live objects come through a collection untouched.
+        assert (gen.send(4), events) == (4, [])
+    finally:
+        loop.close()
+
+
 # ---------------------------------------------------------------- FastAPI
 
 @contextlib.contextmanager
@@ -439,6 +646,19 @@ def check_items_route(client):
     operation = client.get("/openapi.json").json()["paths"]["/items/{item_id}"]["get"]
     assert operation["operationId"] == "read_item_items__item_id__get"
     assert [p["name"] for p in operation["parameters"]] == ["item_id", "q"]
+
+
+def test_native_async_middleware_and_handler(testmod):
+    app = FastAPI()
+    app.middleware("http")(testmod.mark_response)
+    app.get("/items/{item_id}")(testmod.read_item)
+    app.get("/async/{item_id}")(testmod.async_read_item)
+    with serving(app) as client:
+        response = client.get("/async/3")
+        assert (response.json(), response.headers["x-native"]) == ({"item_id": 3, "async": True}, "/async/3")
+        response = client.get("/items/4")
+        assert (response.json()["item_id"], response.headers["x-native"]) == (4, "/items/4")
+        assert client.get("/async/x").status_code == 422
 
 
 def test_fastapi_yield_dependency_cleans_up_after_each_request(testmod):
@@ -490,3 +710,13 @@ def test_wait_until_releases_the_gil_and_can_give_up(testmod):
     finally:
         timer.join()
     assert testmod.wait_for_flag(threading.Event(), 3) is False
+
+
+def test_wait_until_lets_ctrl_c_through(testmod):
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            testmod.wait_for_flag(threading.Event())
+    finally:
+        timer.join()

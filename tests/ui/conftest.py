@@ -10,23 +10,6 @@ from vonta_shared._ui import Ui
 from ui_helpers import STAGE
 
 
-def _ensure_config():
-    # Until the package root publishes CONFIG, give the console gate a settings
-    # record to read.
-    if hasattr(vonta_shared, "CONFIG"):
-        return
-    try:
-        from vonta_shared._config import Config
-    except ImportError:
-        from types import SimpleNamespace as Config
-        vonta_shared.CONFIG = Config(SHOW_CONSOLE_OUTPUT=True)
-        return
-    vonta_shared.CONFIG = Config()
-
-
-_ensure_config()
-
-
 @pytest.fixture
 def config(monkeypatch):
     """The package's CONFIG; settings changed through it are put back after the test."""

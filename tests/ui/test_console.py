@@ -136,6 +136,13 @@ def test_construction_publishes_attributes(config):
     assert vonta_shared._ui.__all__ == ["Ui"]
 
 
+def test_package_publishes_ui_from_container():
+    assert isinstance(vonta_shared.ui, Ui)
+    assert vonta_shared.container[Ui] is vonta_shared.ui
+    assert vonta_shared.ui.is_in_ipynb is False
+    assert "ui" in vonta_shared.__all__
+
+
 def test_lagom_builds_ui(config):
     from lagom import Container, Singleton
 

@@ -55,11 +55,7 @@ def test_logo_classes(cls):
 
 
 IMPORT_AND_INIT = (
-    "import vonta_shared, vonta_shared._ui\n"
-    "from vonta_shared._ui import Ui\n"
-    "if not hasattr(vonta_shared, 'CONFIG'):\n"
-    "    import types; vonta_shared.CONFIG = types.SimpleNamespace(SHOW_CONSOLE_OUTPUT=True)\n"
-    "u = Ui()\n"
+    "from vonta_shared import ui as u\n"
     "u.init_notebook()\n"
     "print(repr(u.html.LOGO_SVG), str(u.logo))\n"
 )
@@ -68,7 +64,7 @@ IMPORT_AND_INIT = (
 def test_import_without_logo_fails(package_copy, tmp_path):
     site, resources = package_copy
     (resources / "logo.svg").unlink()
-    done = run_python("import vonta_shared, vonta_shared._ui", site, tmp_path)
+    done = run_python("import vonta_shared", site, tmp_path)
     assert done.returncode != 0
     assert "FileNotFoundError" in done.stderr and "logo.svg" in done.stderr
 

@@ -9,13 +9,10 @@ from jupyter_client.manager import start_new_kernel
 from ui_helpers import STAGE, run_python
 
 SETUP = """
-import vonta_shared
 import pandas as pd
-if not hasattr(vonta_shared, "CONFIG"):
-    import types
-    vonta_shared.CONFIG = types.SimpleNamespace(SHOW_CONSOLE_OUTPUT=True)
+import vonta_shared
+from vonta_shared import ui
 from vonta_shared._ui import Ui
-ui = Ui()
 """
 
 

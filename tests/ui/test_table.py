@@ -147,3 +147,27 @@ def test_argument_without_values_keeps_added_columns(ui):
     with pytest.raises(AttributeError, match="values"):
         ui.df_to_table(OnlyColumns(), table)
     assert headers(table) == ["", "a"]
+
+
+class NoText:
+    def __str__(self):
+        raise ValueError("no text form")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("cell", [1.5, NoText()], ids=["cells", "failing cell"])
+def test_collector_state_is_kept(ui, enabled, cell):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        df = pd.DataFrame({"a": [cell]})
+        if isinstance(cell, NoText):
+            with pytest.raises(ValueError, match="no text form"):
+                ui.df_to_table(df, Table())
+        else:
+            ui.df_to_table(df, Table())
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -149,6 +149,21 @@ py::object frame_values(py::handle df) {
     return values;
 }
 
+// A large table allocates a million small tracked objects and no garbage
+// cycles; left on, the cyclic collector would rescan the growing heap many
+// times over (most of the run time). It is switched back on as it was found.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 py::object df_to_table(py::object df, py::object rich_table, py::object show_index, py::object index_name) {
@@ -159,6 +174,7 @@ py::object df_to_table(py::object df, py::object rich_table, py::object show_ind
 
     py::object values = frame_values(df);
     py::object add = rich_table.attr("add_row");
+    CollectorPaused paused;
     if (py::isinstance<py::array>(values)) {
         auto array = py::reinterpret_borrow<py::array>(values);
         if (array.ndim() == 2) {

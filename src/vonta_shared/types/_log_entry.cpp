@@ -1,0 +1,116 @@
+// vonta_shared.types._log_entry: LogEntry, one message of the database-backed
+// log, a typed record mapped onto table "log".
+#include "common.hpp"
+#include "vonta_shared/registry.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+using native::Args;
+using native::param;
+using vonta::types::format_plain;
+using vonta::types::import_attr;
+
+constexpr const char *module_name = "vonta_shared.types._log_entry";
+
+py::object method(const char *name, py::object returns, native::Body body, std::string doc = {}) {
+    return vonta::types::make_function(module_name, std::string("LogEntry.") + name, {param("self")},
+                                       std::move(returns), std::move(body), std::move(doc));
+}
+
+// This declaration of "log" lives in the mapper registry's own metadata; the
+// physical table is the schema's, which has the same column names and types.
+py::object log_table(py::object db, py::object record_type) {
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object Column = sa.attr("Column"), String = sa.attr("String");
+    py::object id_len = db.attr("ID_LEN");
+    py::list columns = record_type.attr("id_columns")();
+    columns.append(Column("datetime", sa.attr("DateTime")("timezone"_a = true),
+                          "default"_a = sa.attr("func").attr("now")()));
+    columns.append(Column("text", String()));
+    columns.append(Column("log_level", sa.attr("Integer")()));
+    columns.append(Column("vonta_id", String(id_len)));
+    columns.append(Column("for_display", sa.attr("Boolean")()));
+    columns.append(Column("group", String(id_len)));
+    columns.append(Column("mimetype", String(id_len)));
+    for (auto column : record_type.attr("common_columns")()) columns.append(column);
+    py::list args;
+    args.append("log");
+    args.append(db.attr("mapper_registry").attr("metadata"));
+    for (auto column : columns) args.append(column);
+    return sa.attr("Table")(*py::tuple(args));
+}
+
+native::Members fields(py::object db, py::object record_type, py::object level_type) {
+    py::object ib = import_attr("attr", "ib");
+    py::str markdown("text/markdown");
+    py::dict annotations;
+    annotations["datetime"] = py::str("datetime");
+    annotations["text"] = py::str("str");
+    annotations["log_level"] = py::str("LogLevel");
+    annotations["vonta_id"] = py::str("Optional[str]");
+    annotations["for_display"] = py::str("bool");
+    annotations["group"] = py::str("Optional[str]");
+    annotations["mimetype"] = py::str("str");
+    native::Members members;
+    members.emplace_back("__annotations__", annotations);
+    members.emplace_back("MIME_MARKDOWN", markdown);
+    members.emplace_back("__table__", log_table(db, record_type));
+    // attr.ib order is the field order.
+    members.emplace_back("datetime", ib("factory"_a = import_attr("datetime", "datetime").attr("now"), "init"_a = false));
+    members.emplace_back("text", ib());
+    members.emplace_back("log_level", ib("default"_a = level_type.attr("INFO")));
+    members.emplace_back("vonta_id", ib("default"_a = py::none()));
+    members.emplace_back("for_display", ib("default"_a = false));
+    members.emplace_back("group", ib("default"_a = py::none()));
+    members.emplace_back("mimetype", ib("default"_a = markdown));
+    return members;
+}
+
+native::Members methods(py::object module) {
+    return {
+        {"__str__", method("__str__", py::str("str"),
+                           [](Args &a) -> py::object {
+                               py::object self = a[0];
+                               std::string line = format_plain(self.attr("datetime")).cast<std::string>() + " | " +
+                                                  format_plain(self.attr("log_level")).cast<std::string>() + " | " +
+                                                  format_plain(self.attr("text")).cast<std::string>();
+                               return py::str(line);
+                           })},
+        {"to_dict", method("to_dict", py::str("dict"),
+                           [module](Args &a) -> py::object {
+                               py::object self = a[0];
+                               py::dict d;
+                               d["datetime"] = self.attr("datetime");
+                               d["log_level"] = module.attr("LogLevel")(self.attr("log_level")).attr("name");
+                               d["text"] = self.attr("text");
+                               d["vonta_id"] = self.attr("vonta_id");
+                               d["for_display"] = self.attr("for_display");
+                               return d;
+                           })},
+    };
+}
+
+void body(py::module_ &m) {
+    m.attr("__doc__") = "This module contains a dataclass for log entries.";
+    py::object db = py::module_::import("vonta_shared").attr("db");
+    m.attr("db") = db;
+    py::object level_type = import_attr("vonta_shared.types._log_level", "LogLevel");
+    py::object record_type = import_attr("vonta_shared.types._vonta_type", "VontaType");
+    m.attr("LogLevel") = level_type;
+    m.attr("VontaType") = record_type;
+
+    native::ClassInfo info;
+    info.name = "LogEntry";
+    info.module = module_name;
+    info.doc = "Log entry.";
+    info.bases = {record_type};
+    py::object cls = native::new_class(info, fields(db, record_type, level_type), methods(m));
+    // Record fields first, then the mapping, which keeps attrs' constructor.
+    cls = import_attr("attr", "s")(cls);
+    m.attr("LogEntry") = db.attr("mapper_registry").attr("mapped")(cls);
+}
+
+vonta::Submodule reg{module_name, &body};
+
+}  // namespace

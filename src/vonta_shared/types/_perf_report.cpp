@@ -1,0 +1,104 @@
+// vonta_shared.types._perf_report: PerfReport, a named report of timers
+// (data frames), shown as one console panel.
+#include "common.hpp"
+#include "vonta_shared/registry.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+using native::Args;
+using native::param;
+using vonta::types::builtin;
+using vonta::types::import_attr;
+using vonta::types::is_instance;
+using vonta::types::truthy;
+using vonta::types::plain_text;
+
+constexpr const char *module_name = "vonta_shared.types._perf_report";
+constexpr const char *timers_note =
+    "(Timers are available as a collection of pandas dataframes on the `timers` attribute of the `PerfReport` "
+    "type.)";
+
+py::object centred(py::object renderable) {
+    return import_attr("rich.align", "Align")(renderable, "align"_a = "center");
+}
+
+void show(py::object module, py::object self) {
+    py::object ui = module.attr("ui");
+    py::list parts;
+    py::object description = self.attr("description");
+    // The description is shown as written, never read as console markup.
+    if (truthy(description)) parts.append(centred(plain_text(description)));
+    py::object body = self.attr("body");
+    if (truthy(body)) parts.append(import_attr("rich.markdown", "Markdown")(body));
+    py::object timers = self.attr("timers");
+    if (truthy(timers)) {
+        py::object frame_type = import_attr("pandas", "DataFrame");
+        py::object table_type = import_attr("rich.table", "Table");
+        for (auto item : timers.attr("items")()) {
+            py::object frame = item[py::int_(1)];
+            if (!is_instance(frame, frame_type)) continue;
+            py::object table = table_type("title"_a = item[py::int_(0)], "expand"_a = true);
+            parts.append(ui.attr("df_to_table")("df"_a = frame, "show_index"_a = false, "rich_table"_a = table));
+        }
+    }
+    parts.append(centred(plain_text(py::str(timers_note))));
+    py::object group = import_attr("rich.console", "Group")(*py::tuple(parts));
+    ui.attr("console").attr("print")(import_attr("rich.panel", "Panel")(group, "title"_a = self.attr("name")));
+}
+
+void body(py::module_ &m) {
+    m.attr("ui") = py::module_::import("vonta_shared").attr("ui");
+    py::object new_id = import_attr("vonta_shared.types._types_shared", "get_new_id");
+    m.attr("get_new_id") = new_id;
+    py::object Field = import_attr("sqlmodel", "Field");
+    py::object optional = import_attr("typing", "Optional");
+    py::object str_type = builtin("str");
+
+    py::dict annotations;
+    annotations["id"] = str_type;
+    annotations["name"] = str_type;
+    annotations["description"] = optional[str_type];
+    annotations["body"] = optional[str_type];
+    annotations["timers"] = optional[import_attr("typing", "Dict")[py::make_tuple(str_type, import_attr("pandas", "DataFrame"))]];
+    annotations["timers_json"] = optional[str_type];
+    // Data frames are not pydantic types: the model must accept them as they are.
+    py::object config = builtin("type")("Config", py::tuple(), py::dict("arbitrary_types_allowed"_a = true));
+    native::Members fields = {
+        {"__annotations__", annotations},
+        {"Config", config},
+        {"id", Field("default_factory"_a = new_id, "primary_key"_a = true)},
+        {"name", py::str("Performance Report")},
+        {"description", py::none()},
+        {"body", py::none()},
+        {"timers", py::none()},
+        {"timers_json", py::none()},
+    };
+    py::object module = m;
+    native::Members methods = {
+        {"show", vonta::types::make_function(module_name, "PerfReport.show", {param("self")}, py::none(),
+                                             [module](Args &a) -> py::object {
+                                                 show(module, a[0]);
+                                                 return py::none();
+                                             },
+                                             "Display the performance report in a context-aware manner.")},
+        {"_ipython_display_", vonta::types::make_function(module_name, "PerfReport._ipython_display_",
+                                                          {param("self")}, py::none(),
+                                                          [](Args &a) -> py::object {
+                                                              a[0].attr("show")();
+                                                              return py::none();
+                                                          },
+                                                          "Display the performance report in a Jupyter notebook.")},
+    };
+    native::ClassInfo info;
+    info.name = "PerfReport";
+    info.module = module_name;
+    info.doc = "Performance report.";
+    info.bases = {import_attr("sqlmodel", "SQLModel")};
+    info.keywords["table"] = false;
+    m.attr("PerfReport") = native::new_class(info, fields, methods);
+}
+
+vonta::Submodule reg{module_name, &body};
+
+}  // namespace

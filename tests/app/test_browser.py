@@ -1,0 +1,95 @@
+"""The two static sites in headless Chromium, served by the package's server:
+what the pages show, that the console stays clean, and that no request
+leaves the machine."""
+
+import os
+import re
+from urllib.parse import urlsplit
+
+import pytest
+
+from app_helpers import chromium_path, missing
+
+try:
+    from playwright.sync_api import sync_playwright
+except ImportError:  # pragma: no cover - the test extra installs it
+    sync_playwright = None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if sync_playwright is None:
+        missing("playwright")
+    path = chromium_path()
+    args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=path, args=args)
+        yield browser
+        browser.close()
+
+
+@pytest.fixture
+def page(browser, probe_server):
+    """A page that records its console errors and every URL it requests."""
+    context = browser.new_context()
+    page = context.new_page()
+    page.errors, page.requested = [], []
+    page.on("console", lambda m: page.errors.append(m.text) if m.type == "error" else None)
+    page.on("pageerror", lambda e: page.errors.append(str(e)))
+    page.on("request", lambda r: page.requested.append(r.url))
+    yield page
+    context.close()
+
+
+def only_this_server(requested, root):
+    here = urlsplit(root).netloc
+    return [u for u in requested if urlsplit(u).scheme in ("http", "https") and urlsplit(u).netloc != here]
+
+
+def test_web_application_home(page, probe_server):
+    page.goto(probe_server + "/app")
+    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
+    page.wait_for_function("/^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$/.test(document.getElementById('server-time').textContent)")
+    assert page.text_content("#product-name") == "Vontaro"
+    assert page.text_content("#product-title") == "Vontaro REST API"
+    assert page.text_content("#product-description") == "Vontaro Data Science Library"
+    assert page.title() == "Vontaro 3.0.6"
+    assert page.get_attribute("#docs-link", "href") == "/apidocs/"
+    assert page.is_hidden("#status")
+    assert page.locator("main#panels").count() == 1
+    assert page.errors == []
+    assert only_this_server(page.requested, probe_server) == []
+
+
+def test_web_application_fits_a_phone(page, probe_server):
+    page.set_viewport_size({"width": 360, "height": 740})
+    page.goto(probe_server + "/app/")
+    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
+    width = page.evaluate("document.documentElement.scrollWidth")
+    assert width <= 360
+    assert page.errors == []
+
+
+def test_server_data_is_shown_as_text(page, probe_server):
+    page.goto(probe_server + "/app/")
+    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
+    # Nothing the server sent became markup: the fields hold text nodes only.
+    kinds = page.evaluate(
+        "['product-name','product-title','product-description','product-version','server-time']"
+        ".map(id => [...document.getElementById(id).childNodes].every(n => n.nodeType === Node.TEXT_NODE))"
+    )
+    assert kinds == [True] * 5
+
+
+def test_api_documentation_lists_the_operations(page, probe_server):
+    page.goto(probe_server + "/apidocs")
+    page.wait_for_selector(".opblock-summary-path", timeout=20000)
+    paths = page.locator(".opblock-summary-path").all_text_contents()
+    assert "/time/utc" in [p.strip() for p in paths]
+    assert page.locator(".info .title").first.text_content().startswith("Vontaro REST API")
+    assert re.search(r"3\.0\.6", page.locator(".info").first.text_content())
+    assert page.errors == []
+    assert only_this_server(page.requested, probe_server) == []
+    assert any(u.endswith("/openapi.json") for u in page.requested)

@@ -1,0 +1,1 @@
+"""Test-only stand-in for the sibling data-science package (never installed)."""

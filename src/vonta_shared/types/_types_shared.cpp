@@ -19,9 +19,8 @@ void body(py::module_ &m) {
     m.attr("get_new_id") = make_function(
         module_name, "get_new_id", {}, builtin("str"),
         [](native::Args &) -> py::object { return vonta::new_record_id(); },
-        "Return a new record id.\n\n"
-        "Ids are alphanumeric, non-sequential and unique, and avoid commonly\n"
-        "transposed characters (no 0, 1, O or U).");
+        "Returns alphanumeric non-sequential unique ID avoiding commonly\n"
+        "transposed characters.");
 
     py::object slugify = import_attr("slugify", "slugify");
     py::object module = m;
@@ -30,9 +29,8 @@ void body(py::module_ &m) {
         [slugify, module](native::Args &) -> py::object {
             return slugify(module.attr("fake").attr("name")());
         },
-        "Return a memorable name slug made from a fake personal name.\n\n"
-        "Slugs are easy to understand and discuss. They are generally unique\n"
-        "within a collection of a few thousand, but that is not guaranteed.");
+        "Returns and easy to understand and discuss name slug. Generally unique\n"
+        "within a collection of a few thousand, but not guaranteed.");
 }
 
 vonta::Submodule reg{module_name, &body};

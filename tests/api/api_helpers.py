@@ -13,8 +13,12 @@ import time
 from pathlib import Path
 
 import pandas as pd
+import pytest
 
 HERE = Path(__file__).resolve().parent
+
+# The accepted pair of the served API (the basic-credentials extractor takes ASCII).
+AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Pass"
 
 FRAME = pd.DataFrame({"region": ["north", "south", "east"], "units": [3, 5, 8], "price": [1.5, 2.0, 2.25]})
 
@@ -115,3 +119,13 @@ def wait_for(predicate, timeout: float = 5.0, step: float = 0.02) -> bool:
             return True
         time.sleep(step)
     return predicate()
+
+
+def require(condition: bool, what: str) -> None:
+    """Skips a test whose outside part is missing, except in CI, where that
+    is a failure."""
+    if condition:
+        return
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(what + " is missing")
+    pytest.skip(what + " is missing")

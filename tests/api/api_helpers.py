@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import pandas as pd
@@ -110,15 +109,6 @@ def raw_global_pickle(module: str, name: str) -> bytes:
         data = s.encode()
         return b"\x8c" + bytes([len(data)]) + data
     return b"\x80\x04" + text(module) + text(name) + b"\x93."
-
-
-def wait_for(predicate, timeout: float = 5.0, step: float = 0.02) -> bool:
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def require(condition: bool, what: str) -> None:

@@ -3,6 +3,8 @@
 Under CI (CI=true) every test must run: a skip there means a server, browser or
 kernel that the machine set-up failed to provide, so it is reported as a failure.
 Expected failures (xfail) are not skips and keep their meaning.
+
+At the end, processes that tests started and left running are named and ended.
 """
 import os
 
@@ -30,3 +32,31 @@ def pytest_runtest_makereport(item, call):
 def pytest_make_collect_report(collector):
     outcome = yield
     _fail_skip(outcome.get_result())
+
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Tests must leave no process running: name the ones left, then end them."""
+    try:
+        import psutil  # comes with the kernel packages; without it there is nothing to check
+    except ImportError:
+        return
+    children = [p for p in psutil.Process().children(recursive=True) if p.status() != psutil.STATUS_ZOMBIE]
+    _, left = psutil.wait_procs(children, timeout=5)  # a grace period for ones on their way out
+    if not left:
+        return
+    lines = []
+    for proc in left:
+        try:
+            lines.append(f"{proc.pid} {' '.join(proc.cmdline())[:200]}")
+            proc.terminate()
+        except psutil.NoSuchProcess:
+            pass
+    _, stubborn = psutil.wait_procs(left, timeout=5)
+    for proc in stubborn:
+        proc.kill()
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_sep("=", "processes the tests left running (now ended)", yellow=True)
+        for line in lines:
+            reporter.write_line(line)

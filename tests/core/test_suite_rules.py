@@ -95,3 +95,32 @@ def test_sqlalchemy_warnings_fail_tests_under_the_project_settings(sample):
                           cwd=sample, capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"})
     assert done.stdout.strip().splitlines()[-1].startswith("3 failed, 1 passed"), done.stdout
+
+
+LEAKS = '''
+import subprocess
+import sys
+
+def test_leaves_a_child_running():
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+
+def test_cleans_up_after_itself():
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    child.terminate()
+    child.wait()
+'''
+
+
+def test_processes_left_running_are_named_and_ended(sample):
+    import psutil
+
+    (sample / "test_sample.py").write_text(LEAKS)
+    runner = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", str(sample)],
+                              cwd=sample, stdout=subprocess.PIPE, text=True,
+                              env={**os.environ, "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"})
+    out, _ = runner.communicate(timeout=120)
+    assert runner.returncode == 0, out
+    report = out.split("processes the tests left running (now ended)", 1)[1]
+    assert report.count("time.sleep(120)") == 1
+    pid = int(report.split()[1])
+    assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE

@@ -3,6 +3,8 @@
 1. POST /data/upload of a ~50 MB CSV file and of the same data as parquet,
    against what the route does done directly: pandas.read_csv / read_parquet,
    dill.dumps and one insert into the table "blob".
+   Also printed: the handler alone (called in this process) and the
+   framework's multipart parsing alone (a route that only reads the file).
 2. GET /id/new requests per second against the same route written in plain
    Python, registered on the same server.
 
@@ -36,6 +38,7 @@ def free_port() -> int:
 def serve() -> None:
     """Child process: the package's server with the full API, plus the plain
     Python twin of GET /id/new."""
+    from fastapi import UploadFile
     from hashids import Hashids
 
     import vonta_shared
@@ -46,7 +49,11 @@ def serve() -> None:
                           alphabet="23456789ABCDEFGHIJKLMNPQRSTVWXYZ")
         return encoder.encode(random.SystemRandom().randrange(0, 9223372036854775807))
 
+    def form_only(file: UploadFile) -> int:
+        return len(file.file.read())
+
     vonta_shared.app_api.add_api_route("/bench/id/new", get_new_id_python, tags=["bench"], response_model=str)
+    vonta_shared.app_api.add_api_route("/bench/form", form_only, methods=["POST"], tags=["bench"])
     vonta_shared.app_api.openapi_schema = None
     vonta_shared.app.start()
     print("ready", flush=True)
@@ -62,10 +69,12 @@ def start_server(folder: Path, port: int) -> subprocess.Popen:
     env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
                VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
     child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if child.stdout.readline().strip() != "ready":
         child.kill()
         raise SystemExit("server did not start")
+    # The server logs every request; an unread pipe would fill and stall it.
+    threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
     return child
 
 
@@ -97,6 +106,24 @@ def direct_store(reader, payload: bytes, db_path: Path) -> None:
                    ("b-" + secrets.token_hex(6), blob, "direct", "csv"))
 
 
+def handler_only(payload: bytes, filename: str):
+    """The route's handler called in this process, without HTTP and without
+    the framework's multipart parsing: what the package's own code costs."""
+    import vonta_shared._api as api
+    from starlette.datastructures import Headers, UploadFile
+
+    spooled = tempfile.SpooledTemporaryFile(max_size=1024 * 1024)
+    spooled.write(payload)
+    spooled.seek(0)
+    upload = UploadFile(file=spooled, filename=filename, headers=Headers({"content-type": "text/plain"}))
+    session = api._api_shared.SessionLocal()
+    try:
+        api.data_upload(upload, None, session)
+    finally:
+        session.close()
+        spooled.close()
+
+
 def timed(fn, repeats: int) -> float:
     times = []
     for _ in range(repeats):
@@ -123,14 +150,24 @@ def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
         def direct():
             direct_store(reader, payload, served_db)
 
-        over_http(), direct()  # warm up both
-        route, baseline = [], []
-        for _ in range(repeats):  # interleaved, so both see the same machine state
+        def in_process():
+            handler_only(payload, "bench." + name)
+
+        def form_only():
+            assert http.post("/bench/form", files={"file": ("bench." + name, payload)}).status_code == 200
+
+        over_http(), direct(), in_process()  # warm up
+        route, baseline, handler, form = [], [], [], []
+        for _ in range(repeats):  # interleaved, so all see the same machine state
             route.append(timed(over_http, 1))
             baseline.append(timed(direct, 1))
-        r, b = statistics.median(route), statistics.median(baseline)
+            handler.append(timed(in_process, 1))
+            form.append(timed(form_only, 1))
+        r, b, h, f = (statistics.median(x) for x in (route, baseline, handler, form))
         print(f"upload {name:8s} {len(payload) / 1e6:6.1f} MB  route {r:7.3f} s  direct {b:7.3f} s  "
               f"ratio {r / b:5.2f}x (target <= 1.15x)")
+        print(f"       {'':8s} {'':9s}  handler alone {h:7.3f} s  ratio {h / b:5.2f}x;  "
+              f"the framework's multipart parsing alone {f:7.3f} s")
 
 
 def bench_ids(http, seconds: float, threads: int) -> None:
@@ -177,6 +214,9 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
+        # This process imports the package too, for the handler-alone figure.
+        os.environ["VONTA_DB_ENGINE_URL"] = f"sqlite+pysqlite:///{folder / 'in-process.db'}"
+        os.environ["VONTA_SHOW_CONSOLE_OUTPUT"] = "false"
         port = free_port()
         child = start_server(folder, port)
         try:

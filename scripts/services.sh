@@ -12,8 +12,8 @@
 #
 # Environment (all optional):
 #   VONTA_SERVICES_DIR   data folder root       (default /tmp/vonta-services)
-#   VONTA_PG_PORT        PostgreSQL port        (default 55432)
-#   VONTA_MY_PORT        MariaDB port           (default 53306)
+#   VONTA_PG_PORT        PostgreSQL port        (default 25432)
+#   VONTA_MY_PORT        MariaDB port           (default 23306)
 #   VONTA_DB_NAME        test database name     (default vonta_test)
 #   VONTA_DB_USER        test user              (default vonta)
 #   VONTA_DB_PASSWORD    test user's password   (default: random, kept in the data folder)
@@ -22,8 +22,8 @@
 set -euo pipefail
 
 base=${VONTA_SERVICES_DIR:-/tmp/vonta-services}
-pg_port=${VONTA_PG_PORT:-55432}
-my_port=${VONTA_MY_PORT:-53306}
+pg_port=${VONTA_PG_PORT:-25432}
+my_port=${VONTA_MY_PORT:-23306}
 db_name=${VONTA_DB_NAME:-vonta_test}
 db_user=${VONTA_DB_USER:-vonta}
 pg_dir=$base/pg

@@ -246,20 +246,33 @@
     ".panel-table th,.panel-table td{border:1px solid var(--line,#dde3ea);padding:.2rem .5rem;text-align:left;vertical-align:top}",
   ].join("\n");
 
+  // A panel appears only when the server has its routes: they exist once the
+  // application has loaded the route package.
+  var PANELS = [
+    { paths: ["/id/new", "/name/new"], make: function () { return idsPanel(); } },
+    { paths: ["/data/upload"], make: function (c) { return uploadPanel(c.use); } },
+    { paths: ["/data/{id}/columns"], make: function (c) { return c.node; } },
+    { paths: ["/log"], make: function () { return logPanel(); } },
+    { paths: ["/me"], make: function () { return signInPanel(); } },
+  ];
+
   function start() {
     var host = document.getElementById("panels");
     if (!host) {
       host = el("main", { id: "panels" });
       document.body.appendChild(host);
     }
-    document.head.appendChild(el("style", { id: "panels-style", text: STYLE }));
-    var columns = columnsPanel();
-    host.appendChild(idsPanel());
-    host.appendChild(uploadPanel(columns.use));
-    host.appendChild(columns.node);
-    host.appendChild(logPanel());
-    host.appendChild(signInPanel());
-    host.setAttribute("data-panels-ready", "true");
+    call("GET", "/openapi.json").then(function (spec) {
+      var served = (spec && spec.paths) || {};
+      var shown = PANELS.filter(function (p) { return p.paths.every(function (path) { return path in served; }); });
+      if (shown.length) document.head.appendChild(el("style", { id: "panels-style", text: STYLE }));
+      var columns = columnsPanel();
+      shown.forEach(function (p) { host.appendChild(p.make(columns)); });
+    }).catch(function () {
+      // No API description, no panels; the home page reports the server state.
+    }).then(function () {
+      host.setAttribute("data-panels-ready", "true");
+    });
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

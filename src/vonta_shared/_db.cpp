@@ -2,7 +2,7 @@
 //
 // `Database` is a real Python class (the dependency container reads the
 // signature of its __init__); its state lives in ordinary instance
-// attributes, so it pickles and introspects like any Python object.
+// attributes, which callers and subclasses see as on any Python object.
 #include "native/native.hpp"
 #include "registry.hpp"
 
@@ -19,7 +19,7 @@ constexpr const char *kNoUrl = "`DB_URL` not set. It must be set via `set_db()`.
 
 py::object attr_of(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
-py::object raise_exception(const char *text) {
+[[noreturn]] void raise_exception(const char *text) {
     PyErr_SetString(PyExc_Exception, text);
     throw py::error_already_set();
 }
@@ -107,7 +107,8 @@ void set_db(py::handle self, py::handle db_url) {
     py::setattr(self, "_ENGINE", py::none());
     py::setattr(self, "DB_URL", db_url);
     py::object e = self.attr("engine");
-    if (!py::isinstance(e, attr_of("sqlalchemy.engine", "Engine"))) raise_exception("Failed to initialize database engine");
+    if (!py::isinstance(e, attr_of("sqlalchemy.engine", "Engine")))
+        raise_exception("Failed to initialize database engine");
 }
 
 void determine_default_db(py::handle self) {
@@ -137,7 +138,7 @@ void check_schema_fits(const py::object &metadata, const py::object &engine) {
             std::string text = "The database schema cannot be built on " +
                                dialect.attr("name").cast<std::string>() + ": table \"" +
                                table.attr("name").cast<std::string>() + "\": " + std::string(py::str(e.value()));
-            PyErr_SetString(compile_error.ptr(), text.c_str());
+            py::raise_from(e, compile_error.ptr(), text.c_str());
             throw py::error_already_set();
         }
     }

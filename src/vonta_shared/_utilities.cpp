@@ -61,13 +61,11 @@ void utilities_body(py::module_ &m) {
         {"get_new_id",
          native::staticmethod(native::function(
              method_info("get_new_id", {}, text,
-                         "Returns alphanumeric non-sequential unique ID avoiding commonly\n"
-                         "        transposed characters."),
+                         vonta::new_id_doc),
              get_new_id))},
         {"get_name_slug",
          native::function(method_info("get_name_slug", {param("self")}, text,
-                                      "Returns and easy to understand and discuss name slug. Generally unique\n"
-                                      "        within a collection of a few thousand, but not guaranteed."),
+                                      vonta::name_slug_doc),
                           get_name_slug)},
     };
 

@@ -18,6 +18,15 @@ inline constexpr std::string_view record_id_alphabet = "23456789ABCDEFGHIJKLMNPQ
 // Upper end (exclusive) of the random integers behind ids: 2**63 - 1.
 inline constexpr std::int64_t record_id_stop = 9223372036854775807LL;
 
+// Help texts of the id and slug makers, shared by Utilities and the types
+// package so that both read alike (and so do the routes built on them).
+inline constexpr const char *new_id_doc =
+    "Returns alphanumeric non-sequential unique ID avoiding commonly\n"
+    "        transposed characters.";
+inline constexpr const char *name_slug_doc =
+    "Returns and easy to understand and discuss name slug. Generally unique\n"
+    "        within a collection of a few thousand, but not guaranteed.";
+
 // A fresh encoder with the fixed settings (a new object each call).
 pybind11::object record_id_encoder();
 

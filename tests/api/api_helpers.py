@@ -1,5 +1,6 @@
 """Shared pieces of the API tests: free ports, child processes that serve the
 package, data files of one small frame, and raw pickle streams."""
+import collections
 import io
 import json
 import os
@@ -7,12 +8,16 @@ import pickle
 import socket
 import subprocess
 import sys
-import time
+import threading
 from pathlib import Path
 
 import pandas as pd
+import pytest
 
 HERE = Path(__file__).resolve().parent
+
+# The accepted pair of the served API (the basic-credentials extractor takes ASCII).
+AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Pass"
 
 FRAME = pd.DataFrame({"region": ["north", "south", "east"], "units": [3, 5, 8], "price": [1.5, 2.0, 2.25]})
 
@@ -78,7 +83,15 @@ class Server:
         if line.strip() != "ready":
             self.stop()
             raise RuntimeError("server did not start: " + line + self.process.stderr.read()[-4000:])
+        # The server logs every request; unread pipes would fill and stall it.
+        self.log = collections.deque(maxlen=200)
+        for stream in (self.process.stdout, self.process.stderr):
+            threading.Thread(target=self._drain, args=(stream,), daemon=True).start()
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def _drain(self, stream) -> None:
+        for line in stream:
+            self.log.append(line)
 
     def stop(self) -> None:
         if self.process.poll() is None:
@@ -98,10 +111,11 @@ def raw_global_pickle(module: str, name: str) -> bytes:
     return b"\x80\x04" + text(module) + text(name) + b"\x93."
 
 
-def wait_for(predicate, timeout: float = 5.0, step: float = 0.02) -> bool:
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+def require(condition: bool, what: str) -> None:
+    """Skips a test whose outside part is missing, except in CI, where that
+    is a failure."""
+    if condition:
+        return
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(what + " is missing")
+    pytest.skip(what + " is missing")

@@ -1,13 +1,10 @@
-import os
 import sys
 
 import pytest
 import sqlalchemy as sa
 from fastapi.testclient import TestClient
 
-from api_helpers import Server
-
-AUTH_USER, AUTH_PASSWORD = "ada", "s3cret-Pass"
+from api_helpers import AUTH_PASSWORD, AUTH_USER, Server
 
 
 @pytest.fixture(scope="session")
@@ -81,13 +78,3 @@ def server(tmp_path_factory):
     served = Server(folder, APP_AUTH_USERNAME=AUTH_USER, APP_AUTH_PASSWORD=AUTH_PASSWORD, SHOW_CONSOLE_OUTPUT="false")
     yield served
     served.stop()
-
-
-def require(condition: bool, what: str) -> None:
-    """Skips a test whose outside part is missing, except in CI, where that
-    is a failure."""
-    if condition:
-        return
-    if os.environ.get("CI", "").lower() == "true":
-        pytest.fail(what + " is missing")
-    pytest.skip(what + " is missing")

@@ -6,8 +6,7 @@ from pathlib import Path
 import pytest
 from playwright.sync_api import sync_playwright
 
-from api_helpers import FRAME, as_csv
-from conftest import AUTH_PASSWORD, AUTH_USER, require
+from api_helpers import AUTH_PASSWORD, AUTH_USER, FRAME, as_csv, require
 
 CHROMIUM = Path("/usr/bin/chromium")
 

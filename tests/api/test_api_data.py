@@ -242,3 +242,22 @@ def test_names_outside_the_allow_list_are_refused(client, module, name):
     response = upload(client, "crafted.pickle", raw_global_pickle(module, name))
     assert response.status_code == 400
     assert response.json()["message"].startswith(f"Pickle file refers to {module}.{name}, which is not allowed")
+
+
+@pytest.mark.parametrize("stream", [b"\x80\x02P0\n.", b"\x80\x02\x82\x01.", b"\x80\x04\x95"],
+                         ids=["persistent-id", "extension-code", "truncated"])
+def test_pickle_features_outside_plain_data_are_refused(client, blob_rows, stream):
+    before = len(blob_rows())
+    response = upload(client, "odd.pickle", stream)
+    assert response.status_code == 400
+    assert response.json()["message"].startswith("Pickle file could not be read: ")
+    assert len(blob_rows()) == before
+
+
+def test_frame_with_a_zoneinfo_zone_is_refused_cleanly(client):
+    import zoneinfo
+
+    frame = pd.DataFrame({"when": [pd.Timestamp("2024-01-01", tz=zoneinfo.ZoneInfo("Europe/Berlin"))]})
+    response = upload(client, "zoned.pickle", as_pickle(frame))
+    assert response.status_code == 400
+    assert response.json()["message"].startswith("Pickle file refers to builtins.getattr, which is not allowed")

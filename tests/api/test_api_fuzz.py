@@ -16,7 +16,7 @@ def served_schema(server):
 
 
 @schema.parametrize()
-@settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+@settings(max_examples=25, deadline=None, database=None, suppress_health_check=list(HealthCheck))
 def test_no_operation_answers_a_server_error(case):
     response = case.call(timeout=30)
     case.validate_response(response, checks=(not_a_server_error,))

@@ -4,6 +4,7 @@ switching, VACUUM, SQL to data frame, URL builders."""
 import inspect
 import os
 import threading
+from typing import Optional
 
 import lagom
 import pandas as pd
@@ -46,6 +47,10 @@ def test_signatures_as_introspection_sees_them():
         assert str(inspect.signature(getattr(Database, builder))) == (
             "(user: str, pw: str, network_path: str, database: str) -> str")
     assert isinstance(inspect.getattr_static(Database, "engine"), property)
+    assert Database.__annotations__ == {
+        "DB_URL": Optional[str], **dict.fromkeys(
+            ["FN_LEN", "ENUM_LEN", "LIST_LEN", "STR_LEN", "MED_STR_LEN", "LONG_STR_LEN", "ID_LEN"], int),
+        "_ENGINE": Optional[sa.engine.Engine], "_SESSION": Optional[sa.orm.Session]}
     assert Database.session.__doc__ == "Return a session scoped to the current thread."
 
 
@@ -85,6 +90,14 @@ def test_instances_share_nothing(make_db, fresh_database):
 
 
 # ---------------------------------------------------------- engine, schema
+
+def test_build_schema_leaves_the_mapper_registrys_tables_alone(make_db, fresh_database, orm):
+    db = make_db(fresh_database("sqlite"))
+    sa.Table("side_table", db.mapper_registry.metadata, sa.Column("n", sa.Integer, primary_key=True))
+    assert db.mapper_registry.metadata is not orm.metadata
+    db.build_schema(True)
+    assert "side_table" not in tables_in(db.engine) and len(tables_in(db.engine)) == SCHEMA_TABLES
+
 
 def test_engine_is_made_once_and_builds_the_schema_once(make_db, fresh_database):
     db = make_db(fresh_database("sqlite"))
@@ -202,9 +215,10 @@ def test_set_db_twice_with_one_url_makes_two_engines_and_builds_twice(make_db, f
     first.dispose()
 
 
-def test_in_memory_database_is_one_database_for_every_thread(make_db, orm):
+@pytest.mark.parametrize("memory_url", [Database.CONN_URL_SQLITE_IN_MEM, "sqlite://"])
+def test_in_memory_database_is_one_database_for_every_thread(make_db, orm, memory_url):
     db = make_db()
-    db.set_db(Database.CONN_URL_SQLITE_IN_MEM)
+    db.set_db(memory_url)
     orm.Explanation(id="E1", link="main thread").save(db.session)
     seen = []
 
@@ -224,10 +238,11 @@ def test_a_file_database_serves_other_threads(make_db, fresh_database, orm):
     db = make_db(fresh_database("sqlite"))
     session = db.session
     orm.User(id="U1").save(session)
+    assert session.query(orm.User).count() == 1  # holds its connection, opened on this thread
     errors = []
 
     def worker():
-        try:  # the shared session's connection, opened on the main thread
+        try:  # the same connection, on another thread
             orm.User(id="U2").save(session)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)

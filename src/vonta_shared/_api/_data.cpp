@@ -27,7 +27,8 @@ bool is_instance(py::handle obj, const char *module, const char *cls) {
 // multi-level header), so the answer always matches its declared model.
 py::list labels_as_text(py::handle labels) {
     py::list out;
-    for (py::handle label : labels) out.append(py::isinstance<py::str>(label) ? py::reinterpret_borrow<py::object>(label) : py::str(label));
+    for (py::handle label : labels)
+        out.append(py::isinstance<py::str>(label) ? py::reinterpret_borrow<py::object>(label) : py::str(label));
     return out;
 }
 
@@ -105,25 +106,72 @@ py::object data_upload_supported_types() {
     return native::coroutine_function(std::move(info), [](Args &a) { return supported_types_body(a); });
 }
 
+py::object columns_of_stored(Args &a) {
+    py::object blob_cls = blob_type();
+    py::object id = a["id"];
+    py::object query = a["session"].attr("query")(blob_cls).attr("filter")(native::eq(blob_cls.attr("id"), id));
+    py::object blob = query.attr("first")();
+    if (blob.is_none()) raise_http_error(404, "Data with id " + py::str(id).cast<std::string>() + " not found");
+    return labels_as_text(blob.attr("as_dataframe")().attr("columns"));
+}
+
 py::object get_data_columns(py::object get_db) {
     py::object str = mod("builtins").attr("str");
     native::FunctionInfo info{"get_data_columns", "", kModule,
                               "Get the columns of an uploaded dataframe by its id.",
                               {param("id", str), param("session", session_type(), depends(get_db))},
                               list_of(str)};
-    return native::function(std::move(info), [](Args &a) -> py::object {
-        py::object blob_cls = blob_type();
-        py::object id = a["id"];
-        py::object blob = a["session"].attr("query")(blob_cls).attr("filter")(native::eq(blob_cls.attr("id"), id)).attr("first")();
-        if (blob.is_none()) raise_http_error(404, "Data with id " + py::str(id).cast<std::string>() + " not found");
-        return labels_as_text(blob.attr("as_dataframe")().attr("columns"));
-    });
+    return native::function(std::move(info), &columns_of_stored);
+}
+
+// The last piece of the name after a ".", lower-cased: the whole name when it
+// has no ".", the empty text when it ends in one.
+py::object extension_of(const py::object &filename) {
+    py::list pieces = filename.attr("split")(".");
+    return pieces[py::len(pieces) - 1].attr("lower")();
+}
+
+// The answer shows what was stored: the five stored fields are read back
+// after the commit, without loading and unpickling the frame again.
+py::object answer_for(const py::object &session, const py::object &blob, const Shape &shape) {
+    py::list stored;
+    for (const char *field : {"id", "expires", "content_type", "filename", "extension"}) stored.append(field);
+    session.attr("refresh")(blob, py::arg("attribute_names") = stored);
+    return mod("vonta_shared.types").attr("BlobResponse")(
+        py::arg("id") = blob.attr("id"), py::arg("expires") = blob.attr("expires"),
+        py::arg("content_type") = blob.attr("content_type"), py::arg("filename") = blob.attr("filename"),
+        py::arg("extension") = blob.attr("extension"), py::arg("uri") = "", py::arg("rows") = shape.rows,
+        py::arg("cols") = py::len(shape.column_names), py::arg("column_names") = shape.column_names);
+}
+
+// Everything is read and checked before the one commit, so an error answer
+// never leaves a stored blob behind.
+py::object store_upload(Args &a) {
+    py::object file = a["file"], session = a["session"];
+    py::object filename = file.attr("filename");
+    if (filename.is_none()) filename = py::str("");
+    py::object extension = extension_of(filename);
+    std::string ext = extension.cast<std::string>();
+    if (ext.empty())
+        raise_value_error("File must have a supported extension: " + py::str(*supported_types).cast<std::string>() +
+                          " ");
+
+    py::object data = read_upload(ext, file.attr("file"));
+    Shape shape = shape_of(data);
+    py::object expires = stored_expiry(a["expires"]);
+
+    py::object blob = blob_type()(py::arg("filename") = filename, py::arg("content_type") = file.attr("content_type"),
+                                  py::arg("data") = data, py::arg("extension") = extension,
+                                  py::arg("expires") = expires);
+    session.attr("add")(blob);
+    session.attr("commit")();
+    return answer_for(session, blob, shape);
 }
 
 py::object data_upload(py::object get_db) {
     py::module_ fastapi = mod("fastapi");
-    py::str description("Supported file types: " + py::str(", ").attr("join")(*supported_types).cast<std::string>());
-    py::object file_field = fastapi.attr("File")(py::ellipsis(), py::arg("description") = description);
+    std::string types = py::str(", ").attr("join")(*supported_types).cast<std::string>();
+    py::object file_field = fastapi.attr("File")(py::ellipsis(), py::arg("description") = "Supported file types: " + types);
     native::FunctionInfo info{
         "data_upload", "", kModule,
         "Upload a data file that can be used in any Vontaro function as a\ndataframe or series by reference.",
@@ -131,38 +179,7 @@ py::object data_upload(py::object get_db) {
          param("expires", optional(mod("datetime").attr("datetime")), py::none()),
          param("session", session_type(), depends(get_db))},
         mod("vonta_shared.types").attr("BlobResponse")};
-    return native::function(std::move(info), [](Args &a) -> py::object {
-        py::object file = a["file"], session = a["session"];
-        py::object filename = file.attr("filename");
-        if (filename.is_none()) filename = py::str("");
-        py::list pieces = filename.attr("split")(".");
-        py::object extension = pieces[py::len(pieces) - 1].attr("lower")();
-        std::string ext = extension.cast<std::string>();
-        if (ext.empty())
-            raise_value_error("File must have a supported extension: " + py::str(*supported_types).cast<std::string>() + " ");
-
-        py::object data = read_upload(ext, file.attr("file"));
-        Shape shape = shape_of(data);
-        py::object expires = stored_expiry(a["expires"]);
-
-        py::object blob = blob_type()(py::arg("filename") = filename, py::arg("content_type") = file.attr("content_type"),
-                                      py::arg("data") = data, py::arg("extension") = extension,
-                                      py::arg("expires") = expires);
-        session.attr("add")(blob);
-        session.attr("commit")();
-
-        // The answer shows what was stored: the five fields are read back
-        // after the commit, without loading and unpickling the frame again.
-        py::list answered;
-        for (const char *f : {"id", "expires", "content_type", "filename", "extension"}) answered.append(f);
-        session.attr("refresh")(blob, py::arg("attribute_names") = answered);
-        return mod("vonta_shared.types").attr("BlobResponse")(
-            py::arg("id") = blob.attr("id"), py::arg("expires") = blob.attr("expires"),
-            py::arg("content_type") = blob.attr("content_type"), py::arg("filename") = blob.attr("filename"),
-            py::arg("extension") = blob.attr("extension"), py::arg("uri") = "",
-            py::arg("rows") = shape.rows, py::arg("cols") = py::len(shape.column_names),
-            py::arg("column_names") = shape.column_names);
-    });
+    return native::function(std::move(info), &store_upload);
 }
 
 void body(py::module_ &m) {

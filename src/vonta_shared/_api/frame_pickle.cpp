@@ -76,6 +76,16 @@ const std::set<Name> &allowed_names() {
     return names;
 }
 
+// The name the stream asked for and was refused, while load() unwinds; the
+// refusal then reaches the uploader under its own message.
+thread_local std::string refused_name;
+
+std::string refusal_message(const std::string &what) {
+    return "Pickle file refers to " + what +
+           ", which is not allowed in uploaded data. Only pandas DataFrames and Series of common dtypes can be "
+           "uploaded as pickle.";
+}
+
 py::object find_class() {
     native::FunctionInfo info{"find_class", "_FrameUnpickler.find_class", "vonta_shared._api._data",
                               "Resolve a global of the stream, if it is one frames and series need.",
@@ -85,10 +95,8 @@ py::object find_class() {
         bool ok = py::isinstance<py::str>(module) && py::isinstance<py::str>(name) &&
                   allowed_names().count({module.cast<std::string>(), name.cast<std::string>()}) != 0;
         if (!ok) {
-            std::string what = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
-            raise_value_error("Pickle file refers to " + what +
-                                  ", which is not allowed in uploaded data. Only pandas DataFrames and "
-                                  "Series of common dtypes can be uploaded as pickle.");
+            refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
+            raise_value_error(refusal_message(refused_name));
         }
         return py::module_::import("pickle").attr("Unpickler").attr("find_class")(a["self"], module, name);
     });
@@ -108,11 +116,13 @@ py::object frame_unpickler_class() {
 
 py::object load_frame_pickle(py::handle file) {
     py::object unpickler = frame_unpickler_class()(file);
+    refused_name.clear();
     try {
         return unpickler.attr("load")();
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) throw;
-        // A damaged or truncated stream is bad input, not a server fault.
+        if (!refused_name.empty()) raise_value_error(refusal_message(std::exchange(refused_name, {})));
+        // A damaged or truncated stream, or one using pickle features beyond
+        // plain data, is bad input, not a server fault.
         if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
         raise_value_error("Pickle file could not be read: " + py::str(e.value()).cast<std::string>());
     }

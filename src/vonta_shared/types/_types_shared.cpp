@@ -19,7 +19,7 @@ void body(py::module_ &m) {
     m.attr("get_new_id") = make_function(
         module_name, "get_new_id", {}, builtin("str"),
         [](native::Args &) -> py::object { return vonta::new_record_id(); },
-        "Returns alphanumeric non-sequential unique ID avoiding commonly\n    transposed characters.");
+        vonta::new_id_doc);
 
     py::object slugify = import_attr("slugify", "slugify");
     py::object module = m;
@@ -28,8 +28,7 @@ void body(py::module_ &m) {
         [slugify, module](native::Args &) -> py::object {
             return slugify(module.attr("fake").attr("name")());
         },
-        "Returns and easy to understand and discuss name slug. Generally unique\n"
-        "    within a collection of a few thousand, but not guaranteed.");
+        vonta::name_slug_doc);
 }
 
 vonta::Submodule reg{module_name, &body};

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the package (system build tools, .venv, pinned dependencies) and
-# runs its main job.
+# runs its main job: the REST API with its web application and API docs,
+# until Ctrl+C. It prints the root URL once the server listens.
+# Runs in the caller's working folder, which holds the settings files
+# (settings.toml, .secrets.toml) and the default SQLite file.
 # Usage: scripts/run.sh
 set -euo pipefail
+workdir=$PWD
 cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
 
@@ -11,13 +15,6 @@ ensure_venv
 install_build_deps
 install_package ""
 
-# Run from a neutral folder, so that the installed package is the one imported.
-cd "${TMPDIR:-/tmp}"
-# The main job; when the package can serve its web app, this becomes: exec "$PY" -m vonta_shared
-exec "$PY" -c '
-from vonta_shared._config import Config
-from vonta_shared._utilities import Utilities
-for name, value in Config().dict().items():
-    print(f"{name} = {value!r}")
-print("new id:", Utilities.get_new_id())
-'
+cd "$workdir"
+# -P: the working folder stays off sys.path, so the installed package is the one imported.
+exec "$PY" -P -m vonta_shared

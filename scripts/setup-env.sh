@@ -76,7 +76,8 @@ ensure_build_tools() {
 }
 
 ensure_venv() {
-  if [ -x "$PY" ] && "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
+  # A venv left half-made (no pip) or whose interpreter went away is made anew.
+  if [ -x "$PY" ] && "$PY" -c 'import sys, pip; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
     return 0
   fi
   local base
@@ -104,5 +105,7 @@ install_package() {
   local target=.
   [ -n "$extras" ] && target=".[$extras]"
   say "building and installing vonta_shared ($target)"
+  local t0=$SECONDS
   pip_c install --no-build-isolation "$@" "$target"
+  say "built and installed in $((SECONDS - t0)) s"
 }

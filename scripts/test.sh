@@ -23,6 +23,18 @@ export PYTHONPATH="$PWD/build/tests"
 export PATH="$VENV/bin:$PATH"
 
 if [ -f scripts/services.sh ]; then
+  # Servers of this run only: their own data folder and free ports, so that
+  # two checkouts testing at once neither share nor stop each other's servers.
+  if [ -z "${VONTA_SERVICES_DIR:-}" ]; then
+    VONTA_SERVICES_DIR=$(mktemp -d /tmp/vonta-services.XXXXXX)
+    chmod 755 "$VONTA_SERVICES_DIR"  # the PostgreSQL server runs as postgres
+    read -r VONTA_PG_PORT VONTA_MY_PORT < <("$PY" -c '
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')
+    export VONTA_SERVICES_DIR VONTA_PG_PORT VONTA_MY_PORT
+  fi
   trap 'bash scripts/services.sh stop >/dev/null 2>&1 || true' EXIT
   say "starting database servers"
   eval "$(bash scripts/services.sh start)"

@@ -98,9 +98,21 @@ inline py::object yielded_or_stop(Outcome o) {
 }
 
 
-// iternext and am_send slots straight to C++: the steps an event loop, a for
-// loop or a Python `await` make on every item, without pybind11's dispatch
-// and without raising StopIteration at the end.
+// Sets StopIteration for a finished body's result: bare for None, else
+// StopIteration(result) made explicitly, so that a tuple stays whole.
+inline void set_stop_iteration(PyObject *result) {
+    if (result == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    if (stop != nullptr) PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_XDECREF(stop);
+}
+
+// send(), iternext and am_send straight to C++: the steps an event loop, a
+// for loop or a Python `await` make on every item, without pybind11's
+// dispatch, and without a C++ exception for the StopIteration at the end.
 template <class T, Outcome (*send)(T &, py::object)> struct FastSlots {
     static PySendResult am_send(PyObject *self, PyObject *arg, PyObject **result) {
         try {
@@ -113,27 +125,28 @@ template <class T, Outcome (*send)(T &, py::object)> struct FastSlots {
             return PYGEN_ERROR;
         }
     }
+    static PyObject *send_method(PyObject *self, PyObject *value) {
+        PyObject *result = nullptr;
+        if (am_send(self, value, &result) != PYGEN_RETURN) return result;
+        set_stop_iteration(result);
+        Py_DECREF(result);
+        return nullptr;
+    }
     static PyObject *iternext(PyObject *self) {
         PyObject *result = nullptr;
-        switch (am_send(self, Py_None, &result)) {
-        case PYGEN_NEXT: return result;
-        case PYGEN_RETURN:
-            if (result != Py_None) {
-                // StopIteration(result) made explicitly, so a tuple stays whole.
-                PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
-                if (stop != nullptr) PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_XDECREF(stop);
-            }
-            Py_DECREF(result);
-            return nullptr;
-        case PYGEN_ERROR: break;
-        }
+        if (am_send(self, Py_None, &result) != PYGEN_RETURN) return result;
+        if (result != Py_None) set_stop_iteration(result);  // plain exhaustion needs no exception
+        Py_DECREF(result);
         return nullptr;
     }
     static void install(py::handle type) {
+        static PyMethodDef send_def = {"send", send_method, METH_O, "send(value) -> the next yielded value"};
         auto *heap = reinterpret_cast<PyHeapTypeObject *>(type.ptr());
         heap->ht_type.tp_iternext = iternext;
         heap->as_async.am_send = am_send;
+        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(&heap->ht_type, &send_def));
+        if (!descriptor || PyDict_SetItemString(heap->ht_type.tp_dict, "send", descriptor.ptr()) < 0)
+            throw py::error_already_set();
         PyType_Modified(&heap->ht_type);
     }
 };
@@ -164,9 +177,7 @@ template <class T, Outcome (*send)(T &, py::object), Outcome (*throw_in)(T &, py
           class Close>
 py::class_<T> protocol_type(const char *kind, const char *abc, Close close) {
     py::class_<T> cls(home(), kind, py::module_local(), py::custom_type_setup(collectable<T>));
-    cls.def("send", [](T &frame, py::object value) { return yielded_or_stop(send(frame, std::move(value))); },
-            py::arg("value"))
-        .def("throw",
+    cls.def("throw",
              [](T &frame, py::handle type, py::handle value, py::handle traceback) {
                  return yielded_or_stop(throw_in(frame, type, value, traceback));
              },

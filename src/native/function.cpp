@@ -264,6 +264,7 @@ template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *
     return Py_NewRef(o ? o.ptr() : Py_None);
 }
 
+// Assignment and deletion as for a Python function's attributes.
 template <py::object FunctionData::*member> int set(PyObject *self, PyObject *value, void *closure) {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     const char *name = static_cast<const char *>(closure);
@@ -271,16 +272,22 @@ template <py::object FunctionData::*member> int set(PyObject *self, PyObject *va
         PyErr_SetString(PyExc_ValueError, "the function was cleared");
         return -1;
     }
-    bool text = member == &FunctionData::name || member == &FunctionData::qualname;
-    if (value == nullptr || (text && !PyUnicode_Check(value))) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", name, text ? "string" : "value");
-        return -1;
+    if (member == &FunctionData::name || member == &FunctionData::qualname) {
+        if (value == nullptr || !PyUnicode_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%s must be set to a string object", name);
+            return -1;
+        }
+    } else if (member == &FunctionData::annotations) {
+        if (value == nullptr || value == Py_None) {
+            data->annotations = py::dict();
+            return 0;
+        }
+        if (!PyDict_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%s must be set to a dict object", name);
+            return -1;
+        }
     }
-    if (member == &FunctionData::annotations && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    data->*member = py::reinterpret_borrow<py::object>(value);
+    data->*member = py::reinterpret_borrow<py::object>(value ? value : Py_None);
     return 0;
 }
 

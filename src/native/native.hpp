@@ -148,7 +148,11 @@ private:
 // `co_await` on a py::object takes its __await__() iterator; the Python-facing
 // coroutine forwards send/throw to it and hands its yields to the event loop.
 // Cancellation (throw(CancelledError)) reaches the awaited object first; an
-// exception it raises is rethrown at the co_await as py::error_already_set.
+// exception it raises is rethrown at the co_await as py::error_already_set
+// (so is the TypeError for an object that cannot be awaited). C++ allows no
+// co_await inside a catch handler: note the error there, await after it.
+// A tuple result comes back whole; dropping a suspended coroutine closes it
+// (GeneratorExit at the co_await), one never started warns like Python's.
 class Task {
 public:
     struct promise_type;
@@ -262,6 +266,7 @@ public:
     Finally(const Finally &) = delete;
     ~Finally() {
         if (!f_) return;
+        py::error_scope keep;  // the callback may call Python even while an error is pending
         try {
             f_();
         } catch (py::error_already_set &e) {

@@ -3,7 +3,7 @@
 #include "native/native.hpp"
 #include "registry.hpp"
 
-#include <iostream>
+#include <string>
 
 namespace {
 namespace py = pybind11;
@@ -19,7 +19,11 @@ void serve() {
 
     py::object app = root.attr("app");
     app.attr("start")();
-    py::print(app.attr("root_url")(), py::arg("flush") = true);
+    // The first line is the root URL alone, for scripts that read it.
+    std::string url = py::str(app.attr("root_url")()).cast<std::string>();
+    py::print(url);
+    py::print("Web application: " + url + "/app/  API documentation: " + url + "/apidocs/  (Ctrl+C stops the server)",
+              py::arg("flush") = true);
     try {
         native::wait_until(
             [&] {

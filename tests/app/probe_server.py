@@ -8,6 +8,7 @@ import sys
 
 from fastapi import Depends, Response
 
+import vonta_shared._api  # the REST routes, as the application that serves the web application has them
 from vonta_shared import app, app_api
 from vonta_shared._app._auth_static_files import verify_username
 

@@ -6,6 +6,7 @@ import os
 import re
 from urllib.parse import urlsplit
 
+import httpx
 import pytest
 
 from app_helpers import chromium_path, missing
@@ -86,10 +87,57 @@ def test_server_data_is_shown_as_text(page, probe_server):
 def test_api_documentation_lists_the_operations(page, probe_server):
     page.goto(probe_server + "/apidocs")
     page.wait_for_selector(".opblock-summary-path", timeout=20000)
-    paths = page.locator(".opblock-summary-path").all_text_contents()
-    assert "/time/utc" in [p.strip() for p in paths]
+    # An operation with two tags is listed under each of them.
+    shown = set(
+        (m.strip().lower(), p.strip())
+        for m, p in zip(
+            page.locator(".opblock-summary-method").all_text_contents(),
+            page.locator(".opblock-summary-path").all_text_contents(),
+        )
+    )
+    spec = httpx.get(probe_server + "/openapi.json", timeout=10).json()
+    assert shown == {(method, path) for path, item in spec["paths"].items() for method in item}
+    assert ("get", "/time/utc") in shown
     assert page.locator(".info .title").first.text_content().startswith("Vontaro REST API")
     assert re.search(r"3\.0\.6", page.locator(".info").first.text_content())
     assert page.errors == []
     assert only_this_server(page.requested, probe_server) == []
     assert any(u.endswith("/openapi.json") for u in page.requested)
+
+
+@pytest.fixture
+def hostile_server():
+    """The web application in front of an API whose texts are markup."""
+    from fastapi import FastAPI
+
+    from vonta_shared._app import App
+    from vonta_shared._config import Config
+
+    from app_helpers import free_port
+
+    api = FastAPI(title='<img src=x onerror="window.pwned=1"> REST API', version="<b>9</b>", description="<i>d</i>")
+
+    @api.get("/time/utc", tags=["utilities"])
+    def get_system_date():
+        return '<img src=y onerror="window.pwned=2">'
+
+    config = Config()
+    config.APP_HOST, config.APP_PORT = "127.0.0.1", free_port()
+    app = App(api, config)
+    app.start()
+    yield app.root_url()
+    app.stop()
+
+
+def test_markup_from_the_server_stays_text(browser, hostile_server):
+    page = browser.new_page()
+    try:
+        page.goto(hostile_server + "/app/")
+        page.wait_for_function("document.getElementById('product-version').textContent === '<b>9</b>'")
+        page.wait_for_function("document.getElementById('server-time').textContent.startsWith('<img')")
+        assert page.text_content("#product-name") == '<img src=x onerror="window.pwned=1">'
+        assert page.text_content("#product-description") == "<i>d</i>"
+        assert page.locator("img, b, i").count() == 0
+        assert page.evaluate("window.pwned") is None
+    finally:
+        page.close()

@@ -22,8 +22,10 @@ def make_app(api=None, port=None) -> App:
     config.APP_PORT = port or free_port()
     api = api or FastAPI()
 
+    # Asynchronous, so no worker thread of the framework outlives a request
+    # and the thread counts below see the server's threads only.
     @api.get("/ping", tags=["test"])
-    def ping():
+    async def ping():
         return {"ok": True}
 
     return App(api, config)
@@ -209,3 +211,53 @@ def test_signals_stay_with_the_main_thread(server):
     handler = signal.getsignal(signal.SIGINT)
     server.start()
     assert signal.getsignal(signal.SIGINT) is handler
+
+
+SLOW_START = """
+import sys, time
+from fastapi import FastAPI
+from vonta_shared._app import App
+from vonta_shared._config import Config
+
+api = FastAPI()
+
+@api.on_event("startup")
+def warm_up():
+    print("starting", flush=True)
+    time.sleep(2)
+
+config = Config()
+config.APP_HOST, config.APP_PORT = "127.0.0.1", int(sys.argv[1])
+app = App(api, config)
+try:
+    app.start()
+except KeyboardInterrupt:
+    print("interrupted", app._global_thread, app.should_exit, flush=True)
+    raise
+"""
+
+
+def test_ctrl_c_while_start_waits_stops_the_server(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    from app_helpers import child_env
+
+    port = free_port()
+    process = subprocess.Popen(
+        [sys.executable, "-c", SLOW_START, str(port)], cwd=tmp_path, env=child_env(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert process.stdout.readline().strip() == "starting"
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert out.strip() == "interrupted None True"
+    assert "KeyboardInterrupt" in err
+    assert process.returncode != 0
+    assert not port_is_open(port)

@@ -42,6 +42,7 @@ def read_pins():
         if line:
             name, _, version = line.partition("==")
             assert version, f"constraints.txt pins exact versions only: {line!r}"
+            assert canonicalize_name(name) not in pins, f"constraints.txt pins {name} twice"
             pins[canonicalize_name(name)] = version
     return pins
 

@@ -87,6 +87,12 @@ void add_plain_functions(py::module_ &m) {
     m.attr("method_identity") = function(info("method_identity", {param("self"), param("x")}),
                                          [](Args &a) -> py::object { return a[1]; });
     m.def("identity_pybind11", [](py::object x) { return x; }, py::arg("x"));
+    // The clean-up's error must not escape a destructor (that would end the process).
+    m.attr("clean_up_with") = function(info("clean_up_with", {param("callback")}), [](Args &a) -> py::object {
+        py::object callback = a[0];
+        Finally clean_up([callback] { callback(); });
+        return py::str("done");
+    });
     m.attr("nothing") = function(info("nothing", {}), [](Args &) -> py::object { return {}; });
 
     // String annotations resolve in this module's namespace.
@@ -200,7 +206,20 @@ py::object make_table(std::string name) {
                      {{"id", sqlmodel.attr("Field")(py::arg("default") = py::none(), py::arg("primary_key") = true)}});
 }
 
+// A uvicorn server that serves from any thread: uvicorn calls the override.
+py::object make_quiet_server_class() {
+    auto skip = function(info("install_signal_handlers", {param("self")}, py::none(), {}, "QuietServer.install_signal_handlers"),
+                         [](Args &a) -> py::object {
+                             a[0].attr("signal_handlers_skipped") = true;
+                             return py::none();
+                         });
+    return new_class(class_info("QuietServer", {py::module_::import("uvicorn").attr("Server")}), {},
+                     {{"install_signal_handlers", skip}});
+}
+
 void add_class_samples(py::module_ &m) {
+    m.attr("make_quiet_server_class") = function(info("make_quiet_server_class", {}),
+                                                 [](Args &) { return make_quiet_server_class(); });
     add_lagom_classes(m);
     add_picklable_class(m);
     m.attr("make_attrs_class") = function(info("make_attrs_class", {}), [](Args &) { return make_attrs_class(); });

@@ -3,12 +3,15 @@ import _thread
 import asyncio
 import collections.abc
 import contextlib
+import copy
 import functools
 import gc
 import inspect
 import pickle
 import re
+import socket
 import threading
+import time
 import typing
 import weakref
 
@@ -161,10 +164,19 @@ def test_attributes_are_settable_like_a_python_function(testmod):
     native.__qualname__ = "Outer.one"
     native.tag = {"route": "/x"}
     assert (native.__doc__, native.__qualname__, native.__dict__) == ("changed", "Outer.one", {"tag": {"route": "/x"}})
-    with pytest.raises(TypeError):
-        native.__name__ = 3
+    for name, value in [("__name__", 3), ("__qualname__", None), ("__annotations__", [])]:
+        with pytest.raises(TypeError, match=f"{name} must be set to a"):
+            setattr(native, name, value)
     with pytest.raises(AttributeError):
         native.__code__ = one.__code__
+    del native.__doc__, native.__annotations__
+    assert (native.__doc__, native.__annotations__) == (None, {})
+
+
+def test_without_its_signature_inspect_reads_the_code_object(testmod):
+    native = testmod.mirror(starred)
+    del native.__signature__
+    assert inspect.signature(native) == inspect.signature(starred)
 
 
 def test_functools_wraps_copies_what_python_copies(testmod):
@@ -182,10 +194,17 @@ def test_string_annotations_resolve_in_the_defining_module(testmod):
     assert testmod.twice(21) == 42
 
 
-def test_function_is_hashable_and_pickles_by_reference(testmod):
+def dill_round_trip(obj):
+    import dill
+
+    return dill.loads(dill.dumps(obj))
+
+
+@pytest.mark.parametrize("copy_of", [lambda f: pickle.loads(pickle.dumps(f)), dill_round_trip, copy.deepcopy])
+def test_function_is_hashable_and_copies_by_reference(testmod, copy_of):
     assert {testmod.greet: 1}[testmod.greet] == 1
     assert testmod.greet != testmod.mirror(one)
-    assert pickle.loads(pickle.dumps(testmod.greet)) is testmod.greet
+    assert copy_of(testmod.greet) is testmod.greet
 
 
 # ---------------------------------------------------------------- errors
@@ -208,6 +227,28 @@ def test_cpp_errors_become_python_errors(testmod):
     with pytest.raises(RuntimeError, match="^broken$"):
         testmod.fail_in_cpp("broken")
     assert testmod.nothing() is None
+
+
+def test_a_failing_clean_up_is_reported_not_fatal(testmod, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    error = OSError("disk gone")
+
+    def clean_up():
+        raise error
+
+    assert testmod.clean_up_with(clean_up) == "done"
+    assert [r.exc_value for r in reported] == [error]
+
+
+def test_each_binary_has_its_own_function_type(testmod):
+    from vonta_shared._utilities import Utilities
+
+    package_function = Utilities.get_new_id
+    assert type(package_function) is not type(testmod.greet)
+    assert type(package_function).__name__ == type(testmod.greet).__name__ == "function"
+    assert str(inspect.signature(package_function)) == "() -> str"
+    assert not testmod.is_function(package_function)
 
 
 # ---------------------------------------------------------------- methods
@@ -659,6 +700,37 @@ def test_native_async_middleware_and_handler(testmod):
         response = client.get("/items/4")
         assert (response.json()["item_id"], response.headers["x-native"]) == (4, "/items/4")
         assert client.get("/async/x").status_code == 422
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_uvicorn_serves_through_native_overrides_and_handlers(testmod):
+    import requests
+    import uvicorn
+
+    app = FastAPI()
+    app.middleware("http")(testmod.mark_response)
+    app.get("/async/{item_id}")(testmod.async_read_item)
+    port = free_port()
+    server = testmod.make_quiet_server_class()(
+        uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 20
+        while not server.started and thread.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert server.started and server.signal_handlers_skipped is True
+        response = requests.get(f"http://127.0.0.1:{port}/async/7", timeout=10)
+        assert (response.json(), response.headers["x-native"]) == ({"item_id": 7, "async": True}, "/async/7")
+    finally:
+        server.should_exit = True
+        thread.join(20)
+    assert not thread.is_alive()
 
 
 def test_fastapi_yield_dependency_cleans_up_after_each_request(testmod):

@@ -64,4 +64,27 @@ def test_the_functions_look_like_plain_functions():
         assert fn.__module__ == "vonta_shared.types._types_shared"
         assert inspect.signature(fn).return_annotation is str
         assert not inspect.signature(fn).parameters
-        assert fn.__doc__
+
+    assert inspect.cleandoc(types.get_new_id.__doc__) == (
+        "Returns alphanumeric non-sequential unique ID avoiding commonly\ntransposed characters.")
+    assert inspect.cleandoc(types.get_name_slug.__doc__) == (
+        "Returns and easy to understand and discuss name slug. Generally unique\n"
+        "within a collection of a few thousand, but not guaranteed.")
+
+
+def test_slugs_and_ids_from_many_threads():
+    import threading
+
+    made = []
+
+    def work():
+        made.extend((types.get_name_slug(), types.get_new_id()) for _ in range(200))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(made) == 1600
+    assert all(re.fullmatch(r"[a-z0-9]+(-[a-z0-9]+)*", slug) and ID_FORM.fullmatch(i) for slug, i in made)
+    assert len({i for _, i in made}) == 1600

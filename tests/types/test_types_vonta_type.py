@@ -141,3 +141,11 @@ def test_a_too_long_text_fails_on_postgresql_and_later_saves_work(database):
         LogEntry("too long group", group="g" * 26).save()
     entry = LogEntry("fine").save()
     assert LogEntry.get(entry.id) is entry
+
+
+def test_the_base_class_is_not_mapped(database):
+    with pytest.raises(sa.exc.SQLAlchemyError):
+        VontaType.get("ANY")
+    with pytest.raises(sa.exc.SQLAlchemyError):
+        VontaType().save()
+    assert LogEntry("still works").save().created is not None

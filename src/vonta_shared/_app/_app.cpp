@@ -89,11 +89,13 @@ void end_log_capture(const Run &run) {
     import("logging").attr("getLogger")("uvicorn.error").attr("removeHandler")(run.log_buffer);
 }
 
+// The last non-blank line of a logged message: the error line of a traceback.
 std::string last_line(const std::string &text) {
     auto end = text.find_last_not_of(" \n\r\t");
     if (end == std::string::npos) return {};
-    auto start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    auto newline = text.rfind('\n', end);
+    auto start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end - start + 1);
 }
 
 [[noreturn]] void raise_not_started(const py::handle &self, const Run &run) {

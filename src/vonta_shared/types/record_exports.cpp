@@ -1,0 +1,106 @@
+// The exports of every typed record: its attribute dictionary, a field tuple,
+// JSON text or file, a one-row data frame and a pickle file.
+#include "record.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace pybind11::literals;
+using native::Args;
+using native::param;
+using vonta::types::builtin;
+using vonta::types::import_attr;
+using vonta::types::is_instance;
+using vonta::types::truthy;
+
+py::object to_json(py::object self, py::object indent, py::object path) {
+    py::object data = self.attr("to_dict")();
+    py::object text = import_attr("json", "dumps")(data, "indent"_a = indent,
+                                                    "default"_a = self.attr("_json_serialize_non_default"));
+    if (truthy(path)) {
+        py::object file = builtin("open")(import_attr("pathlib", "Path")(path), "w");
+        native::Finally close([&] { file.attr("close")(); });
+        file.attr("write")(text);
+    }
+    return text;
+}
+
+py::object to_dataframe(py::object self) {
+    py::dict columns;
+    for (auto item : self.attr("to_dict")().attr("items")()) {
+        py::list cell;
+        cell.append(item[py::int_(1)]);
+        columns[item[py::int_(0)]] = cell;
+    }
+    return import_attr("pandas", "DataFrame")(columns);
+}
+
+// The pickle goes to a fresh file beside the target and replaces it only once
+// complete, so a failed export leaves the previous file as it was.
+void to_pickle(py::object self, py::object path) {
+    py::object Path = import_attr("pathlib", "Path");
+    if (is_instance(path, builtin("str")))
+        path = Path(path);
+    else if (!is_instance(path, Path))
+        throw py::value_error("`path` must be of type Path or str.");
+    py::module_ os = py::module_::import("os");
+    // Writing through a symbolic link updates the file it points to.
+    py::object target = Path(os.attr("path").attr("realpath")(path));
+    std::string token = import_attr("secrets", "token_hex")(8).cast<std::string>();
+    py::object temp = target.attr("with_name")("." + target.attr("name").cast<std::string>() + "." + token + ".tmp");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>() |
+                os.attr("O_CLOEXEC").cast<int>();
+    py::object fd = os.attr("open")(temp, flags, 0666);
+    try {
+        py::object file = os.attr("fdopen")(fd, "wb");
+        {
+            native::Finally close([&] { file.attr("close")(); });
+            import_attr("dill", "dump")(self, file);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        }
+        if (truthy(os.attr("path").attr("exists")(target))) {
+            py::object mode = import_attr("stat", "S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+            os.attr("chmod")(temp, mode);
+        }
+        os.attr("replace")(temp, target);
+    } catch (py::error_already_set &) {
+        try {
+            os.attr("unlink")(temp);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+namespace vonta::types::record {
+
+native::Members export_methods() {
+    using native::staticmethod;
+    return {
+        {"to_pickle", method("to_pickle", {param("self"), param("path", ann("Union[Path, str]"))}, ann("None"),
+                             [](Args &a) -> py::object {
+                                 to_pickle(a[0], a[1]);
+                                 return py::none();
+                             },
+                             "Write the record to `path` as a dill pickle.")},
+        {"to_dict", method("to_dict", {param("self")}, ann("dict"),
+                           [](Args &a) -> py::object { return a[0].attr("__dict__"); },
+                           "The record's attribute dictionary itself (not a copy).")},
+        {"to_tuple", method("to_tuple", {param("self")}, ann("tuple"),
+                            [](Args &a) -> py::object { return import_attr("attr", "astuple")(a[0]); },
+                            "The values of the record's fields, in field order.")},
+        {"to_json", method("to_json", {param("self"), param("indent", {}, py::none()),
+                                       param("path", ann("Optional[Path]"), py::none())},
+                           ann("str"), [](Args &a) { return to_json(a[0], a[1], a[2]); },
+                           "The record as JSON text, also written to `path` when given.")},
+        {"_json_serialize_non_default",
+         staticmethod(method("_json_serialize_non_default", {param("val")}, ann("Any"),
+                             [](Args &) -> py::object { return py::none(); }))},
+        {"to_dataframe", method("to_dataframe", {param("self")}, ann("pd.DataFrame"),
+                                [](Args &a) { return to_dataframe(a[0]); }, "The record as a one-row data frame.")},
+    };
+}
+
+}  // namespace vonta::types::record

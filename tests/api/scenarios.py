@@ -101,6 +101,27 @@ def keeps_first_engine():
     return {"first": count(first), "second": count(second)}
 
 
+def log_limits():
+    import datetime as dt
+
+    import sqlalchemy as sa
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    with vonta_shared.db.engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO log (id, datetime, text, log_level) VALUES (:id, :when, :text, 20)"),
+                           [{"id": f"limit-{i}", "when": dt.datetime(2000, 1, 1 + i), "text": f"entry {i}"}
+                            for i in range(3)])
+    c = client(vonta_shared.app_api)
+    answers = {}
+    for value in ("2", "-1", str(2 ** 63 - 1), str(2 ** 63)):
+        response = c.get("/log", params={"max_records": value})
+        body = response.json()
+        answers[value] = [response.status_code, [e["text"] for e in body] if response.status_code == 200 else body]
+    return answers
+
+
 if __name__ == "__main__":
     report = globals()[sys.argv[1]]()
     print(json.dumps(report))

@@ -122,6 +122,24 @@ def log_limits():
     return answers
 
 
+def upload_roundtrip():
+    import sqlalchemy as sa
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    c = client(vonta_shared.app_api)
+    answer = c.post("/data/upload", params={"expires": "2031-01-01T12:00:00+01:00"},
+                    files={"file": ("sales.CSV", b"region,units\nnorth,3\nsouth,5\n", "text/csv")}).json()
+    refused = c.post("/data/upload", files={"file": ("evil.pickle", b"\x80\x04\x8c\x02os\x8c\x06system\x93.")})
+    blob = sa.table("blob", *(sa.column(name) for name in ("id", "filename", "extension", "expires")))
+    with vonta_shared.db.engine.connect() as connection:
+        stored = connection.execute(sa.select(blob)).all()
+    return {"answer": answer, "columns": c.get(f"/data/{answer['id']}/columns").json(),
+            "refused": refused.status_code,
+            "stored": [[r[0], r[1], r[2], str(r[3])[:19].replace(" ", "T")] for r in stored]}
+
+
 if __name__ == "__main__":
     report = globals()[sys.argv[1]]()
     print(json.dumps(report))

@@ -2,14 +2,12 @@
 parameter errors. Entries are dated long ago, so they are the oldest of
 whatever else the log of this process holds."""
 import datetime as dt
-import os
 import random
-import uuid
 
 import pytest
 import sqlalchemy as sa
 
-from api_helpers import require, run_scenario
+from api_helpers import run_scenario
 
 BULK = 250
 RECORD = "rec-log-A"
@@ -92,26 +90,6 @@ def test_largest_64_bit_limit_is_accepted(client, logged):
 @pytest.mark.parametrize("params", [{"max_records": "many"}, {"max_records": "1.5"}, {"for_display": "maybe"}])
 def test_malformed_parameters_are_validation_errors(client, params):
     assert client.get("/log", params=params).status_code == 422
-
-
-@pytest.fixture(params=["sqlite", "postgresql", "mysql"])
-def database_url(request, tmp_path):
-    """A fresh, empty database: a SQLite file, or one of its own on the test
-    servers of scripts/services.sh (dropped afterwards)."""
-    if request.param == "sqlite":
-        yield f"sqlite+pysqlite:///{tmp_path / 'limits.db'}"
-        return
-    variable = {"postgresql": "VONTA_TEST_POSTGRES_URL", "mysql": "VONTA_TEST_MYSQL_URL"}[request.param]
-    require(bool(os.environ.get(variable)), variable)
-    server = sa.engine.make_url(os.environ[variable])
-    name = f"{server.database}_api_{uuid.uuid4().hex[:10]}"
-    admin = sa.create_engine(server, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
-    with admin.connect() as connection:
-        connection.exec_driver_sql(f"CREATE DATABASE {name}")
-    yield server.set(database=name).render_as_string(hide_password=False)
-    force = " WITH (FORCE)" if request.param == "postgresql" else ""
-    with admin.connect() as connection:
-        connection.exec_driver_sql(f"DROP DATABASE IF EXISTS {name}{force}")
 
 
 def test_limits_the_database_cannot_take_are_a_400_on_every_server(database_url, tmp_path):

@@ -56,7 +56,7 @@ def serve() -> None:
     vonta_shared.app_api.add_api_route("/bench/form", form_only, methods=["POST"], tags=["bench"])
     vonta_shared.app_api.openapi_schema = None
     vonta_shared.app.start()
-    print("ready", flush=True)
+    Path("ready").touch()
     try:
         sys.stdin.read()
     finally:
@@ -68,13 +68,15 @@ def start_server(folder: Path, port: int) -> subprocess.Popen:
     env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
     env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
                VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
+    # The server logs every request: to nowhere, so logging costs no reader.
     child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if child.stdout.readline().strip() != "ready":
-        child.kill()
-        raise SystemExit("server did not start")
-    # The server logs every request; an unread pipe would fill and stall it.
-    threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 60
+    while not (folder / "ready").exists():
+        if child.poll() is not None or time.monotonic() > deadline:
+            child.kill()
+            raise SystemExit("server did not start")
+        time.sleep(0.05)
     return child
 
 
@@ -170,18 +172,25 @@ def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
               f"the framework's multipart parsing alone {f:7.3f} s")
 
 
-def bench_ids(http, seconds: float, threads: int) -> None:
+def bench_ids(base_url: str, seconds: float, threads: int) -> None:
+    import http.client
+    from urllib.parse import urlsplit
+
+    host, port = urlsplit(base_url).hostname, urlsplit(base_url).port
+
     def rate(path: str) -> float:
         count = [0] * threads
         stop = time.perf_counter() + seconds
 
         def worker(i):
-            import httpx
-
-            with httpx.Client(base_url=http.base_url, timeout=30) as c:
-                while time.perf_counter() < stop:
-                    assert c.get(path).status_code == 200
-                    count[i] += 1
+            connection = http.client.HTTPConnection(host, port, timeout=30)
+            while time.perf_counter() < stop:
+                connection.request("GET", path)
+                response = connection.getresponse()
+                response.read()
+                assert response.status == 200
+                count[i] += 1
+            connection.close()
 
         pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
         for t in pool:
@@ -192,9 +201,10 @@ def bench_ids(http, seconds: float, threads: int) -> None:
 
     rate("/id/new"), rate("/bench/id/new")  # warm up
     native, python = [], []
-    for _ in range(3):
-        native.append(rate("/id/new"))
-        python.append(rate("/bench/id/new"))
+    for first_native in (True, False, False, True):  # ABBA: neither side always goes first
+        order = [("/id/new", native), ("/bench/id/new", python)]
+        for path, results in order if first_native else reversed(order):
+            results.append(rate(path))
     n, p = statistics.median(native), statistics.median(python)
     print(f"GET /id/new  package {n:8.0f} req/s  plain Python {p:8.0f} req/s  ratio {n / p:5.2f}x (target >= 0.95x)")
 
@@ -221,7 +231,7 @@ def main() -> None:
         child = start_server(folder, port)
         try:
             with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300) as http:
-                bench_ids(http, args.seconds, threads=4)
+                bench_ids(str(http.base_url), args.seconds, threads=4)
                 bench_upload(http, folder, args.mb, args.repeats)
         finally:
             child.stdin.close()

@@ -188,23 +188,27 @@ def bench_requests(rounds: int, seconds: float, env: dict, cwd: str, names: list
     names_file = os.path.join(cwd, "third_party.json")
     with open(names_file, "w") as f:
         json.dump(names, f)
-    results = {"package": [], "plain": []}
-    for _ in range(rounds):
+    servers = {}
+    try:
         for name, code in (("package", PACKAGE_SERVER), ("plain", PLAIN_SERVER)):
             port = free_port()
-            process = start_server(code, port, env, cwd, names_file)
-            try:
-                url = f"http://127.0.0.1:{port}/time/utc"
-                load(url, 1)  # warm-up
-                results[name].append(load(url, seconds))
-            finally:
-                stop_server(process)
+            servers[name] = (start_server(code, port, env, cwd, names_file), f"http://127.0.0.1:{port}/time/utc")
+        for _, url in servers.values():
+            load(url, 1)  # warm-up
+        results = {name: [] for name in servers}
+        for i in range(rounds):  # alternating, each server first every other round
+            order = list(servers) if i % 2 == 0 else list(servers)[::-1]
+            for name in order:
+                results[name].append(load(servers[name][1], seconds))
+    finally:
+        for process, _ in servers.values():
+            stop_server(process)
     return statistics.median(results["package"]), statistics.median(results["plain"])
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=15, help="fresh processes per import variant")
+    parser.add_argument("--runs", type=int, default=7, help="fresh processes per import variant")
     parser.add_argument("--rounds", type=int, default=3, help="load rounds per server")
     parser.add_argument("--seconds", type=float, default=5, help="length of one load round")
     args = parser.parse_args()

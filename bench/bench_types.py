@@ -108,8 +108,11 @@ def bench_blob(db, rows, repeat):
 
     native_times, python_times = [], []
     for k in range(repeat):
-        native_times.append(timed(lambda: native(k)))
-        python_times.append(timed(lambda: python(k)))
+        # Alternate which side goes first, so the allocator's state after the
+        # previous round favours neither.
+        sides = [(native, native_times), (python, python_times)]
+        for run, times in sides if k % 2 == 0 else reversed(sides):
+            times.append(timed(lambda: run(k)))
     assert native(repeat).equals(frame) and python(repeat).equals(frame)
     report(f"Blob round trip {rows} x 10 frame", min(native_times), min(python_times))
 
@@ -129,7 +132,7 @@ def main():
         db.session.bind = db.engine
         bench_save(db, args.saves)
         bench_log_get(db, args.rows, args.repeat)
-        bench_blob(db, args.rows, max(3, args.repeat // 5))
+        bench_blob(db, args.rows, max(3, args.repeat // 2))
         db.session.close()
         db.engine.dispose()
 

@@ -1,10 +1,12 @@
+import os
 import sys
+import uuid
 
 import pytest
 import sqlalchemy as sa
 from fastapi.testclient import TestClient
 
-from api_helpers import AUTH_PASSWORD, AUTH_USER, Server
+from api_helpers import AUTH_PASSWORD, AUTH_USER, Server, require
 
 
 @pytest.fixture(scope="session")
@@ -78,3 +80,23 @@ def server(tmp_path_factory):
     served = Server(folder, APP_AUTH_USERNAME=AUTH_USER, APP_AUTH_PASSWORD=AUTH_PASSWORD, SHOW_CONSOLE_OUTPUT="false")
     yield served
     served.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql", "mysql"])
+def database_url(request, tmp_path):
+    """A fresh, empty database: a SQLite file, or one of its own on the test
+    servers of scripts/services.sh (dropped afterwards)."""
+    if request.param == "sqlite":
+        yield f"sqlite+pysqlite:///{tmp_path / 'limits.db'}"
+        return
+    variable = {"postgresql": "VONTA_TEST_POSTGRES_URL", "mysql": "VONTA_TEST_MYSQL_URL"}[request.param]
+    require(bool(os.environ.get(variable)), variable)
+    server = sa.engine.make_url(os.environ[variable])
+    name = f"{server.database}_api_{uuid.uuid4().hex[:10]}"
+    admin = sa.create_engine(server, isolation_level="AUTOCOMMIT", poolclass=sa.pool.NullPool)
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f"CREATE DATABASE {name}")
+    yield server.set(database=name).render_as_string(hide_password=False)
+    force = " WITH (FORCE)" if request.param == "postgresql" else ""
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f"DROP DATABASE IF EXISTS {name}{force}")

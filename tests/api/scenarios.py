@@ -101,6 +101,45 @@ def keeps_first_engine():
     return {"first": count(first), "second": count(second)}
 
 
+def log_limits():
+    import datetime as dt
+
+    import sqlalchemy as sa
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    with vonta_shared.db.engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO log (id, datetime, text, log_level) VALUES (:id, :when, :text, 20)"),
+                           [{"id": f"limit-{i}", "when": dt.datetime(2000, 1, 1 + i), "text": f"entry {i}"}
+                            for i in range(3)])
+    c = client(vonta_shared.app_api)
+    answers = {}
+    for value in ("2", "-1", str(2 ** 63 - 1), str(2 ** 63)):
+        response = c.get("/log", params={"max_records": value})
+        body = response.json()
+        answers[value] = [response.status_code, [e["text"] for e in body] if response.status_code == 200 else body]
+    return answers
+
+
+def upload_roundtrip():
+    import sqlalchemy as sa
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+
+    c = client(vonta_shared.app_api)
+    answer = c.post("/data/upload", params={"expires": "2031-01-01T12:00:00+01:00"},
+                    files={"file": ("sales.CSV", b"region,units\nnorth,3\nsouth,5\n", "text/csv")}).json()
+    refused = c.post("/data/upload", files={"file": ("evil.pickle", b"\x80\x04\x8c\x02os\x8c\x06system\x93.")})
+    blob = sa.table("blob", *(sa.column(name) for name in ("id", "filename", "extension", "expires")))
+    with vonta_shared.db.engine.connect() as connection:
+        stored = connection.execute(sa.select(blob)).all()
+    return {"answer": answer, "columns": c.get(f"/data/{answer['id']}/columns").json(),
+            "refused": refused.status_code,
+            "stored": [[r[0], r[1], r[2], str(r[3])[:19].replace(" ", "T")] for r in stored]}
+
+
 if __name__ == "__main__":
     report = globals()[sys.argv[1]]()
     print(json.dumps(report))

@@ -7,7 +7,7 @@ import pickle
 import pandas as pd
 import pytest
 
-from api_helpers import FRAME, as_csv, as_json, as_parquet, as_pickle, raw_global_pickle
+from api_helpers import FRAME, as_csv, as_json, as_parquet, as_pickle, raw_global_pickle, run_scenario
 
 UPLOAD_ERROR_START = "File must have a supported extension: "
 
@@ -261,3 +261,12 @@ def test_frame_with_a_zoneinfo_zone_is_refused_cleanly(client):
     response = upload(client, "zoned.pickle", as_pickle(frame))
     assert response.status_code == 400
     assert response.json()["message"].startswith("Pickle file refers to builtins.getattr, which is not allowed")
+
+
+def test_upload_and_columns_on_every_server(database_url, tmp_path):
+    report = run_scenario("upload_roundtrip", tmp_path, DB_ENGINE_URL=database_url)
+    answer = report["answer"]
+    assert (answer["filename"], answer["extension"], answer["expires"]) == ("sales.CSV", "csv", "2031-01-01T11:00:00")
+    assert report["columns"] == answer["column_names"] == ["region", "units"]
+    assert report["refused"] == 400
+    assert report["stored"] == [[answer["id"], "sales.CSV", "csv", "2031-01-01T11:00:00"]]

@@ -7,6 +7,8 @@ import random
 import pytest
 import sqlalchemy as sa
 
+from api_helpers import run_scenario
+
 BULK = 250
 RECORD = "rec-log-A"
 START = dt.datetime(1900, 1, 1)
@@ -88,3 +90,16 @@ def test_largest_64_bit_limit_is_accepted(client, logged):
 @pytest.mark.parametrize("params", [{"max_records": "many"}, {"max_records": "1.5"}, {"for_display": "maybe"}])
 def test_malformed_parameters_are_validation_errors(client, params):
     assert client.get("/log", params=params).status_code == 422
+
+
+def test_limits_the_database_cannot_take_are_a_400_on_every_server(database_url, tmp_path):
+    answers = run_scenario("log_limits", tmp_path, DB_ENGINE_URL=database_url)
+    sqlite = database_url.startswith("sqlite")
+    assert answers["2"] == [200, ["entry 0", "entry 1"]]
+    assert answers[str(2 ** 63 - 1)] == [200, ["entry 0", "entry 1", "entry 2"]]
+    if sqlite:  # a negative LIMIT means no limit there
+        assert answers["-1"] == [200, ["entry 0", "entry 1", "entry 2"]]
+    else:
+        assert answers["-1"][0] == 400
+        assert answers["-1"][1]["message"].startswith("max_records must be between 1 and 9223372036854775807")
+    assert answers[str(2 ** 63)][0] == 400

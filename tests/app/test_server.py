@@ -2,6 +2,7 @@
 failures a caller must hear about. Each server is a fresh App on its own
 REST application and a free port of 127.0.0.1."""
 
+import contextlib
 import socket
 import threading
 import time
@@ -123,13 +124,12 @@ def busy_port():
 
 
 def failing_startup_api():
-    api = FastAPI()
-
-    @api.on_event("startup")
-    def refuse_to_start():
+    @contextlib.asynccontextmanager
+    async def refuse_to_start(api):
         raise RuntimeError("the model store is locked")
+        yield
 
-    return api
+    return FastAPI(lifespan=refuse_to_start)
 
 
 @pytest.mark.parametrize("how", ["start", "run_in_thread"])
@@ -214,17 +214,18 @@ def test_signals_stay_with_the_main_thread(server):
 
 
 SLOW_START = """
-import sys, time
+import contextlib, sys, time
 from fastapi import FastAPI
 from vonta_shared._app import App
 from vonta_shared._config import Config
 
-api = FastAPI()
-
-@api.on_event("startup")
-def warm_up():
+@contextlib.asynccontextmanager
+async def warm_up(api):
     print("starting", flush=True)
-    time.sleep(2)
+    time.sleep(2)  # blocks the server's loop, as a slow start-up does
+    yield
+
+api = FastAPI(lifespan=warm_up)
 
 config = Config()
 config.APP_HOST, config.APP_PORT = "127.0.0.1", int(sys.argv[1])

@@ -121,7 +121,8 @@ def run_script(package_copy, sources, *args, **settings):
 
 
 def contents(package_copy):
-    return [(package_copy / "resources" / name).read_bytes() for name in TARGETS]
+    folder = package_copy / "resources"
+    return [(folder / n).read_bytes() if (folder / n).is_file() else None for n in TARGETS]
 
 
 def leftovers(package_copy):
@@ -187,3 +188,18 @@ def test_the_sources_and_their_default_hosts():
         assert url.endswith(path.split("/", 2)[2])
     assert all("polyfill.io" not in url for url, _ in update.resources)
     assert update.TIMEOUT_SECONDS > 0
+
+
+def test_a_target_that_cannot_be_written_ends_the_run(package_copy, sources):
+    blocked = package_copy / "resources" / TARGETS[2]
+    blocked.unlink()
+    blocked.mkdir()  # a folder where the third file belongs: the rename fails
+    old = contents(package_copy)
+    done = run_script(package_copy, sources)
+    assert done.returncode != 0
+    assert "IsADirectoryError" in done.stderr
+    assert sources.requests == PATHS[:3]  # the remaining sources are not fetched
+    assert contents(package_copy) == BODIES[:2] + [None] + old[3:]
+    assert blocked.is_dir() and list(blocked.iterdir()) == []
+    assert leftovers(package_copy) == []
+

@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import vonta_shared.types as types
 from vonta_shared.types import _blob, _log, _log_entry, _log_level, _perf_report, _types_shared, _vonta_type
 
@@ -34,19 +36,20 @@ def test_a_second_import_runs_nothing(monkeypatch):
     assert types.LogEntry.__table__.c["__user__"].default.arg == stamp
 
 
-def run_fresh(code, **env):
+def run_fresh(code, cwd, **env):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("VONTA")}
     environment.update(PYTHONPATH=os.pathsep.join(sys.path), **env)
     return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
-                          timeout=120, check=False)
+                          timeout=120, check=False, cwd=cwd)
 
 
-def test_import_opens_no_connection(tmp_path):
+@pytest.mark.parametrize("url", [{"VONTA_DB_ENGINE_URL": "postgresql+psycopg2://nobody:x@127.0.0.1:9/nowhere"}, {}])
+def test_import_opens_no_connection(tmp_path, url):
     code = (
         "import vonta_shared.types as t, vonta_shared as v\n"
         "print(v.db._ENGINE is None, sorted(m for m in __import__('sys').modules if m.startswith('vonta_shared.types')))\n"
     )
-    done = run_fresh(code, VONTA_DB_ENGINE_URL="postgresql+psycopg2://nobody:x@127.0.0.1:9/nowhere")
+    done = run_fresh(code, tmp_path, **url)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split(" ", 1)[0] == "True"
     assert "vonta_shared.types._perf_report" in done.stdout

@@ -14,16 +14,19 @@ constexpr const char *kModule = "vonta_shared._api._log";
 
 py::object log_entry_type() { return mod("vonta_shared.types").attr("LogEntry"); }
 
-// Row limit: none and 0 mean the log's default; any other value, negative
-// ones included, goes to the query unchanged as long as the database's 64-bit
-// LIMIT can hold it.
-py::object row_limit(const py::object &max_records) {
-    if (max_records.is_none() || !py::bool_(max_records)) return mod("vonta_shared.types").attr("Log").attr("MAX_RECORDS");
-    py::int_ lowest(py::module_::import("builtins").attr("int")("-9223372036854775808"));
-    py::int_ highest(py::module_::import("builtins").attr("int")("9223372036854775807"));
-    if (max_records < lowest || max_records > highest)
-        raise_value_error("max_records must be between -9223372036854775808 and 9223372036854775807, got " +
-                          py::str(max_records).cast<std::string>());
+// Row limit: none and 0 mean the log's default; any other value goes to the
+// query unchanged as long as the database takes it as a LIMIT: 64 bits, and
+// negative (no limit) on SQLite only; other servers refuse it with an error.
+py::object row_limit(const py::object &max_records, const py::object &session) {
+    if (max_records.is_none() || !py::bool_(max_records))
+        return mod("vonta_shared.types").attr("Log").attr("MAX_RECORDS");
+    py::object as_int = mod("builtins").attr("int");
+    bool sqlite = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>() == "sqlite";
+    const char *lowest = sqlite ? "-9223372036854775808" : "1";
+    const char *highest = "9223372036854775807";
+    if (max_records < as_int(lowest) || max_records > as_int(highest))
+        raise_value_error(std::string("max_records must be between ") + lowest + " and " + highest +
+                          " on this database, got " + py::str(max_records).cast<std::string>());
     return max_records;
 }
 
@@ -40,7 +43,7 @@ py::object query_log(py::object session, py::object vonta_id, py::object for_dis
 
 // Takes its arguments by value: the coroutine frame outlives the call.
 native::Task log_body(Args a) {
-    py::object limit = row_limit(a["max_records"]);
+    py::object limit = row_limit(a["max_records"], a["session"]);
     py::object query = py::cpp_function(&query_log);
     py::object run_in_threadpool = mod("starlette.concurrency").attr("run_in_threadpool");
     py::object rows = co_await run_in_threadpool(query, a["session"], a["vonta_id"], a["for_display"], limit);

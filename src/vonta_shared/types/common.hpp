@@ -3,6 +3,7 @@
 
 #include "native/native.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -15,6 +16,14 @@ namespace py = pybind11;
 
 inline py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
+}
+
+// A Python object looked up once per process and kept to the end (never
+// released after the interpreter has gone). Safe while other threads wait
+// for the GIL during the first lookup.
+template <class Lookup>
+const py::object &cached(py::gil_safe_call_once_and_store<py::object> &storage, Lookup lookup) {
+    return storage.call_once_and_store_result(lookup).get_stored();
 }
 
 inline py::object builtin(const char *name) { return import_attr("builtins", name); }
@@ -56,9 +65,10 @@ inline bool is_instance(py::handle value, py::handle type) {
 // A console cell that shows `value` exactly as its text: never parsed as
 // markup, so "[x](y)" from a Markdown log text stays visible. None is empty.
 inline py::object plain_text(py::handle value) {
-    static auto *text_type = new py::object(import_attr("rich.text", "Text"));
-    if (value.is_none()) return (*text_type)("");
-    return (*text_type)(py::str(value));
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object &text_type = cached(storage, [] { return import_attr("rich.text", "Text"); });
+    if (value.is_none()) return text_type("");
+    return text_type(py::str(value));
 }
 
 // `from module import a, b`: the names in order, an ImportError naming the

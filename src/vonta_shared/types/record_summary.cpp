@@ -46,9 +46,11 @@ struct Sibling {
 
 // The display text of one field value; None when the field gives no row.
 py::object display_text(const Module &mod, const Sibling &sib, py::handle self, py::object value) {
-    static auto *number_types = new py::object(py::make_tuple(builtin("int"), builtin("float")));
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object &number_types =
+        vonta::types::cached(storage, [] { return py::object(py::make_tuple(builtin("int"), builtin("float"))); });
     if (value.is_none()) return none();
-    if (is_instance(value, *number_types)) return format_plain(value);
+    if (is_instance(value, number_types)) return format_plain(value);
     if (is_instance(value, builtin("str"))) return mod.ui().attr("clean_string")(value);
     if (is_instance(value, import_attr("datetime", "datetime"))) return py::str(value);
     if (is_instance(value, sib.dataset)) {

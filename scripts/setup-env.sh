@@ -101,6 +101,9 @@ pip_c() { "$PY" -m pip --disable-pip-version-check -q "$@" -c constraints.txt; }
 install_build_deps() {
   local reqs
   reqs=$("$PY" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  # pip itself first: an interpreter's bundled pip may be too old for the
+  # options used below (-C config settings).
+  pip_c install pip
   # shellcheck disable=SC2086
   pip_c install $reqs
 }

@@ -31,8 +31,6 @@ def test_new_id_and_slug(page):
     page.wait_for_selector("#ids-value")
     assert 8 <= len(page.text_content("#ids-value")) <= 16
     page.click("#ids-new-slug")
-    # Locator waits, not wait_for_function: the page's Content-Security-Policy
-    # forbids the eval that polling a string predicate needs.
     expect(page.locator("#ids-value")).to_contain_text("-")
 
 

@@ -193,7 +193,7 @@ def bench_upload(servers, folder: Path, megabytes: int, repeats: int) -> None:
               f"handler alone {h:7.3f} s  ratio {h / b:5.2f}x  (median of {repeats})")
         for i, (label, _) in enumerate(servers):
             r, f = statistics.median(route[i]), statistics.median(form[i])
-            print(f"       {label:36s} route {r:7.3f} s  ratio {r / b:5.2f}x (target <= 1.15x);  "
+            print(f"       {label:48s} route {r:7.3f} s  ratio {r / b:5.2f}x (target <= 1.15x);  "
                   f"the framework's multipart parsing alone {f:7.3f} s")
 
 
@@ -263,8 +263,8 @@ def main() -> None:
                 children.append(start_server(served, port, site))
                 clients.append(httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300))
             bench_ids(str(clients[0].base_url), args.seconds, threads=4)
-            servers = [(parser_version(http) + (" (this env)" if i == 0 else ""), http)
-                       for i, http in enumerate(clients)]
+            servers = [(parser_version(http) + (f", {site} first" if site else ", this env"), http)
+                       for site, http in zip([""] + args.site, clients)]
             bench_upload(servers, folder, args.mb, args.repeats)
         finally:
             for http in clients:

@@ -2,6 +2,13 @@
 # Everything here is idempotent: a step that is already done costs a check.
 # Knobs: PYTHON (interpreter to make .venv from), VONTA_VENV (default .venv).
 
+# pip's cache, Jupyter's runtime folder and Chromium's profile live under HOME;
+# a bare CI environment may not set it.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
+
 VENV=${VONTA_VENV:-.venv}
 case $VENV in /*) ;; *) VENV=$PWD/$VENV ;; esac
 PY="$VENV/bin/python"
@@ -94,6 +101,9 @@ pip_c() { "$PY" -m pip --disable-pip-version-check -q "$@" -c constraints.txt; }
 install_build_deps() {
   local reqs
   reqs=$("$PY" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  # pip itself first: an interpreter's bundled pip may be too old for the
+  # options used below (-C config settings).
+  pip_c install pip
   # shellcheck disable=SC2086
   pip_c install $reqs
 }

@@ -130,6 +130,16 @@ const std::filesystem::path &package_dir() {
     return dir;
 }
 
+void reexport(py::module_ &package, std::initializer_list<Export> exports, std::initializer_list<const char *> all) {
+    for (const Export &e : exports) {
+        py::module_ source = py::module_::import(e.module);
+        for (const char *name : e.names) package.attr(name) = source.attr(name);
+    }
+    py::list names;
+    for (const char *name : all) names.append(name);
+    package.attr("__all__") = names;
+}
+
 py::object package_path() { return py::module_::import("pathlib").attr("Path")(package_dir().string()); }
 
 }  // namespace vonta

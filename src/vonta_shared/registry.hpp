@@ -10,8 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vonta {
 namespace py = pybind11;
@@ -38,6 +40,15 @@ struct Submodule {
 };
 
 const SubmoduleDef *find_submodule(std::string_view fullname);
+
+// Sub-packages publish the public names of their private modules: each
+// Export copies `names` from `module` onto the package, in the given order
+// (which is also the order the modules load in); `all` becomes __all__.
+struct Export {
+    const char *module;
+    std::vector<const char *> names;
+};
+void reexport(py::module_ &package, std::initializer_list<Export> exports, std::initializer_list<const char *> all);
 
 // The folder vonta_shared/ that holds the shared object and resources/.
 const std::filesystem::path &package_dir();

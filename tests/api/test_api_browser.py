@@ -4,7 +4,7 @@ import os
 from pathlib import Path
 
 import pytest
-from playwright.sync_api import sync_playwright
+from playwright.sync_api import expect, sync_playwright
 
 from api_helpers import AUTH_PASSWORD, AUTH_USER, FRAME, as_csv, require
 
@@ -31,7 +31,7 @@ def test_new_id_and_slug(page):
     page.wait_for_selector("#ids-value")
     assert 8 <= len(page.text_content("#ids-value")) <= 16
     page.click("#ids-new-slug")
-    page.wait_for_function("document.querySelector('#ids-value').textContent.includes('-')")
+    expect(page.locator("#ids-value")).to_contain_text("-")
 
 
 def test_upload_a_csv_file_shows_its_columns_then_looks_them_up(page, tmp_path):
@@ -81,7 +81,7 @@ def test_query_the_log_with_filters(page, server):
     page.select_option("#log-for-display", "true")
     page.fill("#log-max-records", "5")
     page.click("#log-form button[type=submit]")
-    page.wait_for_function("document.querySelectorAll('#log-table tbody tr').length === 1")
+    expect(page.locator("#log-table tbody tr")).to_have_count(1)
     assert page.locator("#log-table td[data-key=text]").all_text_contents() == ["<i>second</i>"]
 
 

@@ -12,7 +12,7 @@ import pytest
 from app_helpers import chromium_path, missing
 
 try:
-    from playwright.sync_api import sync_playwright
+    from playwright.sync_api import expect, sync_playwright
 except ImportError:  # pragma: no cover - the test extra installs it
     sync_playwright = None
 
@@ -51,8 +51,8 @@ def only_this_server(requested, root):
 
 def test_web_application_home(page, probe_server):
     page.goto(probe_server + "/app")
-    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
-    page.wait_for_function("/^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$/.test(document.getElementById('server-time').textContent)")
+    expect(page.locator("#product-version")).to_have_text("3.0.6")
+    expect(page.locator("#server-time")).to_have_text(re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$"))
     assert page.text_content("#product-name") == "Vontaro"
     assert page.text_content("#product-title") == "Vontaro REST API"
     assert page.text_content("#product-description") == "Vontaro Data Science Library"
@@ -67,7 +67,7 @@ def test_web_application_home(page, probe_server):
 def test_web_application_fits_a_phone(page, probe_server):
     page.set_viewport_size({"width": 360, "height": 740})
     page.goto(probe_server + "/app/")
-    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
+    expect(page.locator("#product-version")).to_have_text("3.0.6")
     width = page.evaluate("document.documentElement.scrollWidth")
     assert width <= 360
     assert page.errors == []
@@ -75,7 +75,7 @@ def test_web_application_fits_a_phone(page, probe_server):
 
 def test_server_data_is_shown_as_text(page, probe_server):
     page.goto(probe_server + "/app/")
-    page.wait_for_function("document.getElementById('product-version').textContent === '3.0.6'")
+    expect(page.locator("#product-version")).to_have_text("3.0.6")
     # Nothing the server sent became markup: the fields hold text nodes only.
     kinds = page.evaluate(
         "['product-name','product-title','product-description','product-version','server-time']"
@@ -133,8 +133,8 @@ def test_markup_from_the_server_stays_text(browser, hostile_server):
     page = browser.new_page()
     try:
         page.goto(hostile_server + "/app/")
-        page.wait_for_function("document.getElementById('product-version').textContent === '<b>9</b>'")
-        page.wait_for_function("document.getElementById('server-time').textContent.startsWith('<img')")
+        expect(page.locator("#product-version")).to_have_text("<b>9</b>")
+        expect(page.locator("#server-time")).to_have_text(re.compile(r"^<img"))
         assert page.text_content("#product-name") == '<img src=x onerror="window.pwned=1">'
         assert page.text_content("#product-description") == "<i>d</i>"
         assert page.locator("img, b, i").count() == 0

@@ -21,7 +21,8 @@ DECLARED = {
     "test": PROJECT["project"]["optional-dependencies"]["test"],
     "build": PROJECT["build-system"]["requires"],
 }
-# The installer's own packages come with every virtual environment; they are not ours to pin.
+# The installer's own packages come with every virtual environment; nothing requires them, but
+# pip is pinned too, so that every set-up installs with the same options.
 INSTALLER = {"pip", "setuptools", "wheel"}
 
 # Every runtime and test dependency, by the module the package or the tests import.
@@ -93,7 +94,7 @@ def test_declared_requirements_are_pinned_within_their_ranges(group):
 
 def test_pins_are_exactly_what_the_declared_requirements_need():
     needed = closure(DECLARED["runtime"] + DECLARED["test"] + DECLARED["build"]) - INSTALLER
-    pinned = set(PINS)
+    pinned = set(PINS) - INSTALLER
     assert sorted(needed - pinned) == [], "needed but not pinned"
     assert sorted(pinned - needed) == [], "pinned but needed by nothing"
 

@@ -4,12 +4,7 @@
 namespace {
 namespace py = pybind11;
 
-void body(py::module_ &m) {
-    m.attr("App") = py::module_::import("vonta_shared._app._app").attr("App");
-    py::list all;
-    all.append("App");
-    m.attr("__all__") = all;
-}
+void body(py::module_ &m) { vonta::reexport(m, {{"vonta_shared._app._app", {"App"}}}, {"App"}); }
 
 vonta::Submodule reg{"vonta_shared._app", &body, vonta::Kind::package};
 

@@ -5,12 +5,7 @@
 namespace {
 namespace py = pybind11;
 
-void ui_package_body(py::module_ &m) {
-    m.attr("Ui") = py::module_::import("vonta_shared._ui._ui").attr("Ui");
-    py::list all;
-    all.append("Ui");
-    m.attr("__all__") = all;
-}
+void ui_package_body(py::module_ &m) { vonta::reexport(m, {{"vonta_shared._ui._ui", {"Ui"}}}, {"Ui"}); }
 
 vonta::Submodule ui_package{"vonta_shared._ui", &ui_package_body, vonta::Kind::package};
 

@@ -10,6 +10,12 @@
 
 Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_api.py [--mb 50]
+
+With --site DIR (repeatable), one more server per DIR runs beside the first,
+with DIR first on its sys.path (e.g. a folder made with
+`pip install --no-deps --target DIR python-multipart==X`), and the uploads go
+to every server in the same interleaved rounds: so the multipart parser
+installs are compared side by side against the same direct baseline.
 """
 import argparse
 import io
@@ -52,8 +58,13 @@ def serve() -> None:
     def form_only(file: UploadFile) -> int:
         return len(file.file.read())
 
+    def multipart_version() -> str:
+        import multipart
+        return "python-multipart " + multipart.__version__
+
     vonta_shared.app_api.add_api_route("/bench/id/new", get_new_id_python, tags=["bench"], response_model=str)
     vonta_shared.app_api.add_api_route("/bench/form", form_only, methods=["POST"], tags=["bench"])
+    vonta_shared.app_api.add_api_route("/bench/multipart-version", multipart_version, tags=["bench"])
     vonta_shared.app_api.openapi_schema = None
     vonta_shared.app.start()
     Path("ready").touch()
@@ -63,9 +74,10 @@ def serve() -> None:
         vonta_shared.app.stop()
 
 
-def start_server(folder: Path, port: int) -> subprocess.Popen:
+def start_server(folder: Path, port: int, site: str = "") -> subprocess.Popen:
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    paths = ([site] if site else []) + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
     env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
                VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
     # The server logs every request: to nowhere, so logging costs no reader.
@@ -135,7 +147,13 @@ def timed(fn, repeats: int) -> float:
     return statistics.median(times)
 
 
-def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
+def parser_version(http) -> str:
+    return http.get("/bench/multipart-version").json()
+
+
+def bench_upload(servers, folder: Path, megabytes: int, repeats: int) -> None:
+    """servers: (label, httpx client) pairs; the first one's database is the
+    one the direct baseline inserts into."""
     import pandas as pd
 
     frame = make_frame(megabytes)
@@ -145,7 +163,7 @@ def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
     parquet_bytes = parquet_buffer.getvalue()
     served_db = folder / "bench.db"
     for name, payload, reader in (("csv", csv_bytes, pd.read_csv), ("parquet", parquet_bytes, pd.read_parquet)):
-        def over_http():
+        def over_http(http):
             response = http.post("/data/upload", files={"file": ("bench." + name, payload)})
             assert response.status_code == 200, response.text
 
@@ -155,21 +173,28 @@ def bench_upload(http, folder: Path, megabytes: int, repeats: int) -> None:
         def in_process():
             handler_only(payload, "bench." + name)
 
-        def form_only():
+        def form_only(http):
             assert http.post("/bench/form", files={"file": ("bench." + name, payload)}).status_code == 200
 
-        over_http(), direct(), in_process()  # warm up
-        route, baseline, handler, form = [], [], [], []
+        for _, http in servers:  # warm up
+            over_http(http)
+        direct(), in_process()
+        route, form = [[] for _ in servers], [[] for _ in servers]
+        baseline, handler = [], []
         for _ in range(repeats):  # interleaved, so all see the same machine state
-            route.append(timed(over_http, 1))
+            for i, (_, http) in enumerate(servers):
+                route[i].append(timed(lambda: over_http(http), 1))
             baseline.append(timed(direct, 1))
             handler.append(timed(in_process, 1))
-            form.append(timed(form_only, 1))
-        r, b, h, f = (statistics.median(x) for x in (route, baseline, handler, form))
-        print(f"upload {name:8s} {len(payload) / 1e6:6.1f} MB  route {r:7.3f} s  direct {b:7.3f} s  "
-              f"ratio {r / b:5.2f}x (target <= 1.15x)")
-        print(f"       {'':8s} {'':9s}  handler alone {h:7.3f} s  ratio {h / b:5.2f}x;  "
-              f"the framework's multipart parsing alone {f:7.3f} s")
+            for i, (_, http) in enumerate(servers):
+                form[i].append(timed(lambda: form_only(http), 1))
+        b, h = statistics.median(baseline), statistics.median(handler)
+        print(f"upload {name:8s} {len(payload) / 1e6:6.1f} MB  direct {b:7.3f} s;  "
+              f"handler alone {h:7.3f} s  ratio {h / b:5.2f}x  (median of {repeats})")
+        for i, (label, _) in enumerate(servers):
+            r, f = statistics.median(route[i]), statistics.median(form[i])
+            print(f"       {label:48s} route {r:7.3f} s  ratio {r / b:5.2f}x (target <= 1.15x);  "
+                  f"the framework's multipart parsing alone {f:7.3f} s")
 
 
 def bench_ids(base_url: str, seconds: float, threads: int) -> None:
@@ -215,6 +240,8 @@ def main() -> None:
     parser.add_argument("--mb", type=int, default=50, help="size of the uploaded CSV in MB")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one request-rate round")
+    parser.add_argument("--site", action="append", default=[],
+                        help="one more server with this folder first on its sys.path (repeatable)")
     args = parser.parse_args()
     if args.serve:
         serve()
@@ -227,15 +254,25 @@ def main() -> None:
         # This process imports the package too, for the handler-alone figure.
         os.environ["VONTA_DB_ENGINE_URL"] = f"sqlite+pysqlite:///{folder / 'in-process.db'}"
         os.environ["VONTA_SHOW_CONSOLE_OUTPUT"] = "false"
-        port = free_port()
-        child = start_server(folder, port)
+        children, clients = [], []
         try:
-            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300) as http:
-                bench_ids(str(http.base_url), args.seconds, threads=4)
-                bench_upload(http, folder, args.mb, args.repeats)
+            for i, site in enumerate([""] + args.site):
+                served = folder / f"server-{i}" if i else folder
+                served.mkdir(exist_ok=True)
+                port = free_port()
+                children.append(start_server(served, port, site))
+                clients.append(httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300))
+            bench_ids(str(clients[0].base_url), args.seconds, threads=4)
+            servers = [(parser_version(http) + (f", {site} first" if site else ", this env"), http)
+                       for site, http in zip([""] + args.site, clients)]
+            bench_upload(servers, folder, args.mb, args.repeats)
         finally:
-            child.stdin.close()
-            child.wait(timeout=30)
+            for http in clients:
+                http.close()
+            for child in children:
+                child.stdin.close()
+            for child in children:
+                child.wait(timeout=30)
 
 
 if __name__ == "__main__":

@@ -132,7 +132,8 @@ void check_schema_fits(const py::object &metadata, const py::object &engine) {
     py::object compile_error = attr_of("sqlalchemy.exc", "CompileError");
     for (py::handle table : metadata.attr("sorted_tables")) {
         try {
-            create_table(table).attr("compile")(py::arg("dialect") = dialect);
+            // What CreateTable(table).compile(dialect=...) does: the dialect's DDL compiler.
+            dialect.attr("ddl_compiler")(dialect, create_table(table));
         } catch (py::error_already_set &e) {
             if (!e.matches(compile_error)) throw;
             std::string text = "The database schema cannot be built on " +

@@ -82,9 +82,10 @@ void print_markdown(py::object self, py::object markdown) {
 }
 
 py::object clean_string(py::handle, py::object val) {
-    static auto *blanks = new py::object(py::module_::import("re").attr("compile")(" +"));
+    // re.sub keeps the compiled pattern in its own cache.
+    static auto *sub = new py::object(py::module_::import("re").attr("sub"));
     py::object text = val.attr("replace")("\n", " ").attr("strip")();
-    return blanks->attr("sub")(" ", text);
+    return (*sub)(" +", " ", text);
 }
 
 // getattr(obj, "show", None): only the absence of the attribute is swallowed.

@@ -8,9 +8,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::builtin;
-using vonta::types::import_attr;
-using vonta::types::is_instance;
+using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._blob";
 

@@ -8,10 +8,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::format_plain;
-using vonta::types::import_attr;
-using vonta::types::truthy;
-using vonta::types::plain_text;
+using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._log";
 constexpr int max_records = 200;

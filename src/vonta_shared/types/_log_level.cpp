@@ -4,8 +4,7 @@
 
 namespace {
 namespace py = pybind11;
-using vonta::types::builtin;
-using vonta::types::import_attr;
+using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._log_level";
 

@@ -8,11 +8,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::builtin;
-using vonta::types::import_attr;
-using vonta::types::is_instance;
-using vonta::types::truthy;
-using vonta::types::plain_text;
+using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._perf_report";
 constexpr const char *timers_note =

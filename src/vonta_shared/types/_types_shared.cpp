@@ -6,9 +6,7 @@
 
 namespace {
 namespace py = pybind11;
-using vonta::types::builtin;
-using vonta::types::import_attr;
-using vonta::types::make_function;
+using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._types_shared";
 

@@ -9,7 +9,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::import_attr;
+using namespace vonta::types;
 using vonta::types::record::ann;
 using vonta::types::record::method;
 using vonta::types::record::Module;

@@ -7,10 +7,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::builtin;
-using vonta::types::import_attr;
-using vonta::types::is_instance;
-using vonta::types::truthy;
+using namespace vonta::types;
 
 py::object to_json(py::object self, py::object indent, py::object path) {
     py::object data = self.attr("to_dict")();

@@ -7,14 +7,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using native::Args;
 using native::param;
-using vonta::types::builtin;
-using vonta::types::import_attr;
-using vonta::types::is_instance;
-using vonta::types::truthy;
+using namespace vonta::types;
 using vonta::types::record::Module;
-using vonta::types::format_plain;
-using vonta::types::from_import;
-using vonta::types::plain_text;
 
 py::object none() { return py::none(); }
 

@@ -110,12 +110,31 @@ install_build_deps() {
 
 # Builds and installs the package (and the dependencies of the given extras).
 # Extra arguments go to pip (e.g. -C build-dir=... -C cmake.define.X=ON).
+# Two steps, because they need different build environments: third-party
+# dependencies first, with pip's build isolation, so that one that comes as a
+# source distribution (stringcase) builds with the setuptools and wheel it
+# asks for rather than the venv's bundled setuptools (which has no
+# bdist_wheel); then our own package without isolation, with the build tools
+# installed by install_build_deps, so the cached build folder is reused.
 install_package() {
   local extras=$1; shift
-  local target=.
-  [ -n "$extras" ] && target=".[$extras]"
-  say "building and installing vonta_shared ($target)"
+  local reqs
+  reqs=$("$PY" - "$extras" <<'PYEOF'
+import sys, tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+reqs = list(project["dependencies"])
+for extra in filter(None, sys.argv[1].split(",")):
+    reqs += project["optional-dependencies"][extra]
+print("\n".join(reqs))
+PYEOF
+)
+  say "installing the pinned dependencies${extras:+ (with $extras)}"
+  local IFS=$'\n'
+  # shellcheck disable=SC2086
+  retry pip_c install $reqs
+  unset IFS
+  say "building and installing vonta_shared"
   local t0=$SECONDS
-  pip_c install --no-build-isolation "$@" "$target"
+  pip_c install --no-build-isolation --no-deps "$@" .
   say "built and installed in $((SECONDS - t0)) s"
 }

@@ -1,0 +1,90 @@
+// The small Python helpers every module of the package uses, in one
+// vocabulary. Everything here is called with the GIL held.
+//
+//   import_attr("pandas", "DataFrame")    from pandas import DataFrame
+//   builtin("str")                        the builtin str
+//   truthy(x)                             bool(x); raises what __bool__ raises
+//   is_instance(x, t)                     isinstance(x, t); raises on error
+//   raise(error)                          raise error (that very object)
+//   optional(t)                           typing.Optional[t]
+//   Cached                                an object looked up once per process
+//
+// A Python object kept in a C++ static is always a `Cached`: a function-local
+// `static py::object x = py::module_::import(...)` can deadlock (the import
+// releases the GIL while the static's guard is held) and is destroyed after
+// the interpreter is gone.
+#pragma once
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace vonta {
+namespace py = pybind11;
+
+// `from module import name`, looked up at each call (sys.modules makes a
+// repeated import cheap). For a hot path use `Cached`.
+inline py::object import_attr(const char *module, const char *name) { return py::module_::import(module).attr(name); }
+
+inline py::object builtin(const char *name) { return import_attr("builtins", name); }
+
+// bool(value), as Python's `if` decides it: an error raised by __bool__ or
+// __len__ propagates instead of counting as false.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool is_instance(py::handle value, py::handle type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `raise error`: the caller receives that very object (its type, attributes
+// and cause), not a copy made from its text.
+[[noreturn]] inline void raise(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// typing.Optional[type_], for annotations.
+inline py::object optional(py::handle type_) { return import_attr("typing", "Optional")[type_]; }
+
+// A Python object looked up once per process and kept to the end of it
+// (never released after the interpreter has gone). Safe while other threads
+// wait for the GIL during the first lookup: declare it constinit at namespace
+// or function scope and give it the lookup at each use.
+//
+//   PYBIND11_CONSTINIT static vonta::Cached text_type;
+//   text_type.get([] { return vonta::import_attr("rich.text", "Text"); })("x");
+//
+// Or name the attribute up front: `PYBIND11_CONSTINIT static vonta::CachedAttr
+// frame{"pandas", "DataFrame"};` then `frame()`.
+class Cached {
+public:
+    constexpr Cached() = default;
+    template <class Lookup> const py::object &get(Lookup &&lookup) {
+        return storage_.call_once_and_store_result(std::forward<Lookup>(lookup)).get_stored();
+    }
+
+private:
+    py::gil_safe_call_once_and_store<py::object> storage_;
+};
+
+class CachedAttr {
+public:
+    constexpr CachedAttr(const char *module, const char *name) : module_(module), name_(name) {}
+    const py::object &operator()() {
+        return cached_.get([this] { return import_attr(module_, name_); });
+    }
+
+private:
+    const char *module_;
+    const char *name_;
+    Cached cached_;
+};
+
+}  // namespace vonta

@@ -108,8 +108,8 @@ struct CoroutineObject : detail::Frame {
 
     CoroutineObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
     ~CoroutineObject() { finish_quietly(); }
-    void finish_quietly();
-    int visit(visitproc visit, void *arg) const {
+    void finish_quietly() noexcept;
+    int visit(visitproc visit, void *arg) const noexcept {
         if (body) {
             auto &p = body->handle().promise();
             for (const py::object *o : {&p.result, &p.iterator, &p.pending_yield, &p.resume_value}) Py_VISIT(o->ptr());
@@ -220,13 +220,14 @@ py::object close(CoroutineObject &c) {
 
 // As with Python's coroutines: a dropped, never-started one warns; a
 // suspended one is closed, then its frame is destroyed (RAII clean-ups).
-void CoroutineObject::finish_quietly() {
+void CoroutineObject::finish_quietly() noexcept {
     if (running) return;
     if (body && !started) {
-        py::error_scope keep;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             detail::function_qualname(fn).ptr()) < 0)
-            PyErr_WriteUnraisable(fn.ptr());
+        detail::quietly(fn.ptr(), [this] {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                 detail::function_qualname(fn).ptr()) < 0)
+                throw py::error_already_set();
+        });
     } else if (body) {
         close_quietly([this] { close(*this); });
     }

@@ -15,7 +15,31 @@ void restore(const py::error_already_set &e);
 
 // Sets the error indicator from any C++ exception: Python errors unchanged,
 // others through pybind11's translators.
-void set_python_error(std::exception_ptr error);
+void set_python_error(std::exception_ptr error) noexcept;
+
+// The body of a C-API slot. The interpreter's C code cannot unwind a C++
+// exception, so none may leave a slot: any exception becomes the Python
+// error and the slot answers `failed` (nullptr, -1), as nanobind's do.
+template <class R, class F> R guarded(R failed, F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return failed;
+    }
+}
+
+// For finalisers and destructors, which cannot fail: an error goes to
+// sys.unraisablehook (reported against `where`); the error indicator is kept.
+template <class F> void quietly(PyObject *where, F &&body) noexcept {
+    py::error_scope keep;
+    try {
+        body();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        PyErr_WriteUnraisable(where);
+    }
+}
 
 // Raises what a finished body left behind as a Python error. A StopIteration
 // leaving a generator or coroutine body becomes RuntimeError(`stop_text`),

@@ -22,7 +22,10 @@ template <class T> T &frame_of(PyObject *self) {
 
 struct Frame {
     py::object fn;  // keeps the body, and what its lambda captured, alive
-    Args args;      // bodies may take Args by reference: it lives here
+    // The body's arguments, for as long as its C++ frame exists (the rule
+    // stated at native::Args): the derived object holds the body, which is
+    // destroyed before this base, and drop_references() waits for its end.
+    Args args;
     bool started = false;
     bool running = false;
 
@@ -38,22 +41,14 @@ struct Frame {
         running = false;
     }
     // For destructors: errors go to sys.unraisablehook, the error indicator is kept.
-    template <class F> void close_quietly(F &&close) {
-        py::error_scope keep;
-        try {
-            close();
-        } catch (...) {
-            set_python_error(std::current_exception());
-            PyErr_WriteUnraisable(fn.ptr());
-        }
-    }
-    int visit(visitproc visit, void *arg) const {
+    template <class F> void close_quietly(F &&close) noexcept { quietly(fn.ptr(), close); }
+    int visit(visitproc visit, void *arg) const noexcept {
         Py_VISIT(fn.ptr());
         for (std::size_t i = 0; i < args.size(); ++i) Py_VISIT(args[i].ptr());
         return 0;
     }
-    // Drops the references that may close a cycle (after the body is gone).
-    void drop_references() {
+    // Drops the references that may close a cycle, once the body is gone.
+    void drop_references() noexcept {
         static const std::vector<Param> no_params;
         args = Args({}, &no_params);
         fn = py::none();
@@ -67,19 +62,20 @@ struct Frame {
 template <class T> void collectable(PyHeapTypeObject *heap) {
     auto *type = &heap->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) -> int {
+    type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) noexcept -> int {
         Py_VISIT(Py_TYPE(self));
         T *frame = constructed<T>(self);
         return frame ? frame->visit(visit, arg) : 0;
     };
-    type->tp_finalize = [](PyObject *self) {
+    type->tp_finalize = [](PyObject *self) noexcept {
         if (T *frame = constructed<T>(self)) frame->finish_quietly();
     };
-    type->tp_clear = [](PyObject *self) -> int {
-        if (T *frame = constructed<T>(self)) {
-            frame->finish_quietly();
-            frame->drop_references();
-        }
+    type->tp_clear = [](PyObject *self) noexcept -> int {
+        T *frame = constructed<T>(self);
+        if (frame == nullptr) return 0;
+        frame->finish_quietly();
+        // A body still running (the collector never clears one) keeps its Args.
+        if (frame->finished()) frame->drop_references();
         return 0;
     };
 }
@@ -100,7 +96,7 @@ inline py::object yielded_or_stop(Outcome o) {
 
 // Sets StopIteration for a finished body's result: bare for None, else
 // StopIteration(result) made explicitly, so that a tuple stays whole.
-inline void set_stop_iteration(PyObject *result) {
+inline void set_stop_iteration(PyObject *result) noexcept {
     if (result == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
@@ -114,25 +110,22 @@ inline void set_stop_iteration(PyObject *result) {
 // for loop or a Python `await` make on every item, without pybind11's
 // dispatch, and without a C++ exception for the StopIteration at the end.
 template <class T, Outcome (*send)(T &, py::object)> struct FastSlots {
-    static PySendResult am_send(PyObject *self, PyObject *arg, PyObject **result) {
-        try {
+    static PySendResult am_send(PyObject *self, PyObject *arg, PyObject **result) noexcept {
+        *result = nullptr;
+        return guarded(PYGEN_ERROR, [&] {
             Outcome o = send(frame_of<T>(self), py::reinterpret_borrow<py::object>(arg ? arg : Py_None));
             *result = (o.value ? o.value : py::none()).release().ptr();
             return o.finished ? PYGEN_RETURN : PYGEN_NEXT;
-        } catch (...) {
-            set_python_error(std::current_exception());
-            *result = nullptr;
-            return PYGEN_ERROR;
-        }
+        });
     }
-    static PyObject *send_method(PyObject *self, PyObject *value) {
+    static PyObject *send_method(PyObject *self, PyObject *value) noexcept {
         PyObject *result = nullptr;
         if (am_send(self, value, &result) != PYGEN_RETURN) return result;
         set_stop_iteration(result);
         Py_DECREF(result);
         return nullptr;
     }
-    static PyObject *iternext(PyObject *self) {
+    static PyObject *iternext(PyObject *self) noexcept {
         PyObject *result = nullptr;
         if (am_send(self, Py_None, &result) != PYGEN_RETURN) return result;
         if (result != Py_None) set_stop_iteration(result);  // plain exhaustion needs no exception

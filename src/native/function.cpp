@@ -184,30 +184,30 @@ py::object call_body(PyObject *self, Args args) {
     return result ? result : py::none();
 }
 
-PyObject *vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    try {
+// The C-API slots below are noexcept: no C++ exception may reach the
+// interpreter (see detail::guarded).
+
+PyObject *vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept {
+    return detail::guarded<PyObject *>(nullptr, [&] {
         auto &d = data_of(self);
         Args bound(bind(d, args, PyVectorcall_NARGS(nargsf), kwnames), &d.info.params);
         return call_body(self, std::move(bound)).release().ptr();
-    } catch (...) {
-        detail::set_python_error(std::current_exception());
-    }
-    return nullptr;
+    });
 }
 
-PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) {
+PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
     if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, instance);
 }
 
-PyObject *repr(PyObject *self) {
+PyObject *repr(PyObject *self) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyUnicode_FromFormat("<function at %p>", self);
     return PyUnicode_FromFormat("<function %U at %p>", data->qualname.ptr(), self);
 }
 
 // Pickled by reference, as Python functions are: module + qualified name.
-PyObject *reduce(PyObject *self, PyObject *) {
+PyObject *reduce(PyObject *self, PyObject *) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyErr_Format(PyExc_ValueError, "the function was cleared");
     return Py_NewRef(data->qualname.ptr());
@@ -225,7 +225,7 @@ template <class F> void each_object(FunctionData &d, F &&f) {
     }
 }
 
-int traverse(PyObject *self, visitproc visit, void *arg) {
+int traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
@@ -239,14 +239,14 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int clear(PyObject *self) {
+int clear(PyObject *self) noexcept {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
     delete std::exchange(f->data, nullptr);
     return 0;
 }
 
-void dealloc(PyObject *self) {
+void dealloc(PyObject *self) noexcept {
     auto *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<FunctionObject *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
@@ -257,7 +257,7 @@ void dealloc(PyObject *self) {
 
 // ------------------------------------------------------------ attributes
 
-template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *) {
+template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyErr_Format(PyExc_ValueError, "the function was cleared");
     const py::object &o = data->*member;
@@ -265,7 +265,7 @@ template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *
 }
 
 // Assignment and deletion as for a Python function's attributes.
-template <py::object FunctionData::*member> int set(PyObject *self, PyObject *value, void *closure) {
+template <py::object FunctionData::*member> int set(PyObject *self, PyObject *value, void *closure) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     const char *name = static_cast<const char *>(closure);
     if (data == nullptr) {
@@ -292,8 +292,8 @@ template <py::object FunctionData::*member> int set(PyObject *self, PyObject *va
 }
 
 // Globals of the defining module, so string annotations resolve there.
-PyObject *get_globals(PyObject *self, void *) {
-    try {
+PyObject *get_globals(PyObject *self, void *) noexcept {
+    return detail::guarded<PyObject *>(nullptr, [&] {
         auto &d = data_of(self);
         py::dict modules = py::module_::import("sys").attr("modules");
         if (PyUnicode_Check(d.module.ptr()) && modules.contains(d.module)) {
@@ -301,10 +301,7 @@ PyObject *get_globals(PyObject *self, void *) {
             if (py::hasattr(m, "__dict__")) return py::object(m.attr("__dict__")).release().ptr();
         }
         return PyDict_New();
-    } catch (py::error_already_set &e) {
-        detail::restore(e);
-        return nullptr;
-    }
+    });
 }
 
 char name_text[] = "__name__", qualname_text[] = "__qualname__", module_text[] = "__module__", doc_text[] = "__doc__",

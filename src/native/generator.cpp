@@ -27,8 +27,8 @@ struct GeneratorObject : detail::Frame {
 
     GeneratorObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
     ~GeneratorObject() { finish_quietly(); }
-    void finish_quietly();
-    int visit(visitproc visit, void *arg) const {
+    void finish_quietly() noexcept;
+    int visit(visitproc visit, void *arg) const noexcept {
         if (body) {
             auto &p = body->handle().promise();
             Py_VISIT(p.yielded.ptr());
@@ -88,7 +88,7 @@ void close(GeneratorObject &g) {
 
 // Dropping a suspended generator closes it, as Python does; its frame is
 // then destroyed, which runs the body's remaining destructors.
-void GeneratorObject::finish_quietly() {
+void GeneratorObject::finish_quietly() noexcept {
     if (running) return;
     if (body && started) close_quietly([this] { close(*this); });
     body.reset();

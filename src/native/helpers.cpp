@@ -58,13 +58,17 @@ void restore(const py::error_already_set &e) {
     PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
 }
 
-void set_python_error(std::exception_ptr error) {
+void set_python_error(std::exception_ptr error) noexcept {
     try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set &e) {
-        restore(e);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set &e) {
+            restore(e);
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+        }
+    } catch (...) {  // a translator that failed itself
+        PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
     }
 }
 

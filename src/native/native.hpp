@@ -61,6 +61,15 @@ struct FunctionInfo {
 // (positional, keyword, defaults; TypeError on a mismatch). Index and name
 // refer to the parameters in declaration order; *args and **kwargs
 // parameters hold a tuple and a dict.
+//
+// Lifetime, the one rule for every body: a body takes `Args &`, and that
+// Args (with the values it holds) lives as long as the body can run.
+//   - a plain function's body: for the call;
+//   - a generator or coroutine function's body: in the generator or
+//     coroutine object, until the C++ coroutine frame is destroyed, so the
+//     C++ coroutine may keep `Args &` (or `const py::object &` to one of its
+//     values) across every co_yield and co_await.
+// Copying an Args (taking it by value) is allowed and never needed.
 class Args {
 public:
     Args(std::vector<py::object> values, const std::vector<Param> *params);
@@ -79,8 +88,8 @@ private:
 
 // Return type of a C++ generator body:
 //
-//   native::Generator body(native::Args a) {
-//       py::object session = open();
+//   native::Generator body(native::Args &a) {
+//       py::object session = open(a[0]);
 //       native::Finally close([&] { session.attr("close")(); });
 //       co_yield session;            // gen.throw(e) rethrows e here
 //   }
@@ -140,7 +149,7 @@ private:
 
 // Return type of a C++ coroutine body:
 //
-//   native::Task body(native::Args a) {
+//   native::Task body(native::Args &a) {
 //       py::object response = co_await a[1](a[0]);   // any Python awaitable
 //       co_return response;
 //   }
@@ -198,11 +207,12 @@ private:
 
 // ---------------------------------------------------------------- functions
 
-// The body gets the bound arguments; what it returns is the result (a null
-// object: None). A Python error raised inside (py::error_already_set) reaches
-// the caller unchanged, other C++ exceptions go through pybind11's
-// translators. The body, and what a lambda captured, live as long as the
-// function object; its generators and coroutines keep it alive.
+// The body gets the bound arguments (for how long: see Args); what it
+// returns is the result (a null object: None). A Python error raised inside
+// (py::error_already_set) reaches the caller unchanged, other C++ exceptions
+// go through pybind11's translators. The body, and what a lambda captured,
+// live as long as the function object; its generators and coroutines keep it
+// alive.
 //
 //   py::object str = py::module_::import("builtins").attr("str");
 //   m.attr("greet") = native::function({"greet", "", "pkg.mod", "Says hello.", {native::param("name", str)}, str},
@@ -211,7 +221,7 @@ private:
 // Set on a class, it binds like a Python function: self is the first
 // parameter (give qualname "Class.method"); on the class it is itself.
 // Generator and coroutine functions: see Generator and Task above, e.g.
-//   native::generator_function(info, [](native::Args &a) { return my_generator_body(a[0]); });
+//   native::generator_function(info, my_generator_body);   // Generator my_generator_body(native::Args &)
 
 using Body = std::function<py::object(Args &)>;
 using GeneratorBody = std::function<Generator(Args &)>;
@@ -273,6 +283,9 @@ public:
             e.discard_as_unraisable("native::Finally");
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
             PyErr_WriteUnraisable(nullptr);
         }
     }

@@ -41,7 +41,6 @@ py::object query_log(py::object session, py::object vonta_id, py::object for_dis
     return query.attr("order_by")(entry.attr("datetime")).attr("limit")(limit).attr("all")();
 }
 
-// Takes its arguments by value: the coroutine frame outlives the call.
 native::Task log_body(Args a) {
     py::object limit = row_limit(a["max_records"], a["session"]);
     py::object query = py::cpp_function(&query_log);

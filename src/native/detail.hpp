@@ -5,10 +5,6 @@
 
 namespace native::detail {
 
-// A module object that is never imported; it only scopes the bridge's own
-// pybind11 types (their __module__ is "native").
-py::module_ &home();
-
 // Puts e's exception back in the error indicator (the very same object);
 // unlike error_already_set::restore() it may be called more than once.
 void restore(const py::error_already_set &e);
@@ -52,13 +48,11 @@ py::object thrown_exception(py::handle type, py::handle value, py::handle traceb
 // `exc` as a C++ exception that rethrows it unchanged.
 std::exception_ptr as_exception_ptr(py::handle exc);
 
-[[noreturn]] void raise_stop_iteration(py::handle value);
-
 bool is_instance(py::handle obj, PyObject *type);
 
 // What the function objects of generator and coroutine functions return.
-py::object make_generator(py::object fn, Args args, const GeneratorBody &body);
-py::object make_coroutine(py::object fn, Args args, const CoroutineBody &body);
+py::object make_generator(py::object fn, Args &&args, const GeneratorBody &body);
+py::object make_coroutine(py::object fn, Args &&args, const CoroutineBody &body);
 
 // __name__ / __qualname__ of a bridge function (for its generators and coroutines).
 py::str function_name(py::handle fn);

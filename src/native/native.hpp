@@ -20,6 +20,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,21 +71,80 @@ struct FunctionInfo {
 //     C++ coroutine may keep `Args &` (or `const py::object &` to one of its
 //     values) across every co_yield and co_await.
 // Copying an Args (taking it by value) is allowed and never needed.
+namespace detail {
+struct Binder;
+}
+
 class Args {
 public:
     Args(std::vector<py::object> values, const std::vector<Param> *params);
+    Args(const Args &other);
+    Args(Args &&other) noexcept;
+    Args &operator=(Args other) noexcept;
+    ~Args();
+
     const py::object &operator[](std::size_t index) const;
     const py::object &operator[](std::string_view name) const;
     template <class T> T get(std::size_t index) const { return (*this)[index].template cast<T>(); }
     template <class T> T get(std::string_view name) const { return (*this)[name].template cast<T>(); }
-    std::size_t size() const { return values_.size(); }
+    std::size_t size() const { return size_; }
 
 private:
-    std::vector<py::object> values_;
-    const std::vector<Param> *params_;
+    friend struct detail::Binder;  // binds a call straight into a fresh Args
+    Args(std::size_t size, const std::vector<Param> *params);  // `size` null values
+    Args(PyObject *const *values, std::size_t size, const std::vector<Param> *params);  // new references to these
+    void allocate();
+    py::object *inline_values() { return reinterpret_cast<py::object *>(storage_); }
+    void release() noexcept;
+
+    // Most signatures fit inline, so a call allocates nothing for its
+    // arguments; only the `size_` values are ever made and destroyed.
+    static constexpr std::size_t inline_size = 6;
+    std::size_t size_ = 0;
+    const std::vector<Param> *params_ = nullptr;
+    py::object *values_ = nullptr;  // storage_, or a heap array for more parameters
+    alignas(py::object) unsigned char storage_[inline_size * sizeof(py::object)];
 };
 
+// Inline: these run on every call.
+inline void Args::allocate() {
+    values_ = size_ <= inline_size ? inline_values()
+                                   : static_cast<py::object *>(::operator new(size_ * sizeof(py::object)));
+}
+
+inline Args::Args(PyObject *const *values, std::size_t size, const std::vector<Param> *params)
+    : size_(size), params_(params) {
+    allocate();
+    for (std::size_t i = 0; i < size_; ++i) new (values_ + i) py::object(py::reinterpret_borrow<py::object>(values[i]));
+}
+
+inline Args::~Args() { release(); }
+
+inline void Args::release() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) values_[i].~object();
+    if (values_ != inline_values()) ::operator delete(values_);
+    values_ = inline_values();
+    size_ = 0;
+}
+
+inline const py::object &Args::operator[](std::size_t index) const {
+    if (index >= size_) [[unlikely]] throw py::index_error("no parameter at index " + std::to_string(index));
+    return values_[index];
+}
+
 // ---------------------------------------------------------------- generators
+
+namespace detail {
+// The C++ frames of generator and coroutine bodies come from Python's own
+// small-object allocator, as Python's frames do (bodies run with the GIL held).
+struct PythonAllocated {
+    static void *operator new(std::size_t size) {
+        if (void *p = PyMem_Malloc(size)) return p;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void *p) noexcept { PyMem_Free(p); }
+};
+}  // namespace detail
 
 // Return type of a C++ generator body:
 //
@@ -105,7 +165,7 @@ public:
     struct promise_type;
     using handle_type = std::coroutine_handle<promise_type>;
 
-    struct promise_type {
+    struct promise_type : detail::PythonAllocated {
         py::object yielded;
         py::object sent;              // what gen.send(value) passed (None for next())
         std::exception_ptr error;
@@ -175,7 +235,7 @@ public:
         py::object await_resume();          // the result, or rethrows
     };
 
-    struct promise_type {
+    struct promise_type : detail::PythonAllocated {
         py::object result;
         std::exception_ptr error;
         // The awaited object's __await__() iterator while suspended on it,

@@ -16,5 +16,5 @@ if [ ! -f build/dev/CMakeCache.txt ]; then
   cmake -S . -B build/dev "${gen[@]}" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=Release \
         -DVONTA_STAGE=ON -DVONTA_TEST_MODULES=ON >/dev/null
 fi
-cmake --build build/dev -j"$(nproc)"
+cmake --build build/dev -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 echo "stage: $(pwd)/build/dev/stage"

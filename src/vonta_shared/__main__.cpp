@@ -3,6 +3,7 @@
 #include "native/native.hpp"
 #include "python.hpp"
 #include "registry.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "registry.hpp"
 #include "vonta_shared/python.hpp"
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -40,6 +41,12 @@ py::object parse_command_line(const std::string &version) {
     return parser;
 }
 
+// A fault of the set-up, not of the program: one line on stderr, exit status 1.
+[[noreturn]] void fail(const py::object &parser, const std::string &message) {
+    parser.attr("exit")(1, std::string(program) + ": error: " + message + "\n");
+    throw std::logic_error("ArgumentParser.exit returned");
+}
+
 // While the server starts, its console log is held back: on success the URL
 // lines below say all of it, and on failure start() raises one error that
 // already carries the logged cause, so the user reads it once.
@@ -72,7 +79,16 @@ void serve() {
     py::object parser = parse_command_line(py::str(root.attr("__version__")).cast<std::string>());
     // The REST routes, when this build has them; loading them opens the
     // database (by default the SQLite file in the working folder).
-    if (vonta::find_submodule("vonta_shared._api") != nullptr) py::module_::import("vonta_shared._api");
+    try {
+        if (vonta::find_submodule("vonta_shared._api") != nullptr) py::module_::import("vonta_shared._api");
+    } catch (py::error_already_set &e) {
+        // The usual cause: a database URL whose driver is not installed. The
+        // URL is not repeated, as it may hold a password.
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        fail(parser, py::str(e.value()).cast<std::string>() +
+                         "; a PostgreSQL or MySQL database in DB_ENGINE_URL needs its driver, "
+                         "the extra \"postgresql\" or \"mysql\" of vonta_shared");
+    }
 
     py::object signal = py::module_::import("signal");
     signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
@@ -86,8 +102,7 @@ void serve() {
         // resolve) is the user's setting, not a fault of ours: one line that
         // names the URL and the cause, and no traceback.
         if (!e.matches(PyExc_RuntimeError)) throw;
-        std::string message = py::str(e.value()).cast<std::string>();
-        parser.attr("exit")(1, std::string(program) + ": error: " + message + "\n");
+        fail(parser, py::str(e.value()).cast<std::string>());
     }
     // The first line is the root URL alone, for scripts that read it.
     std::string url = py::str(app.attr("root_url")()).cast<std::string>();

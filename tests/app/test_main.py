@@ -59,3 +59,13 @@ def test_a_busy_port_is_reported_in_one_line(tmp_path):
     assert done.stderr.splitlines() == [
         f"python -m vonta_shared: error: The server did not start on http://127.0.0.1:{port}: "
         f"[Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): address already in use"]
+
+
+def test_a_missing_database_driver_is_reported_in_one_line_without_the_url(tmp_path):
+    # mysqlclient is no dependency of ours, so its dialect's driver is missing here.
+    env = child_env(APP_HOST="127.0.0.1", APP_PORT=free_port(), DB_ENGINE_URL="mysql+mysqldb://me:s3cret@127.0.0.1:1/x")
+    done = run_main([], tmp_path, env)
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert line.startswith("python -m vonta_shared: error: No module named 'MySQLdb'; ")
+    assert "s3cret" not in line and '"mysql"' in line

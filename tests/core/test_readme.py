@@ -90,3 +90,12 @@ def test_the_notebook_cell_shows_html_from_the_same_database(console_run, readme
     assert any("visits" in h for h in html)
     # The log written by the console examples, in the same folder's database.
     assert any("training started" in h and "disk almost full" in h for h in html)
+
+
+def test_the_settings_table_has_a_row_for_every_setting():
+    from vonta_shared._config import Config
+
+    rows = re.findall(r"^\| `([A-Z][A-Z0-9_]*)` \|", (ROOT / "README.md").read_text(), re.M)
+    assert len(rows) == len(set(rows))
+    missing = [name for name in [*Config.__fields__, "APP_AUTH_USERNAME", "APP_AUTH_PASSWORD"] if name not in rows]
+    assert missing == []

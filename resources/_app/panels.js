@@ -239,7 +239,8 @@ const LEVELS = { 5: "VERBOSE", 10: "DEBUG", 20: "INFO", 30: "WARNING", 40: "ERRO
 
 const LOG_COLUMNS = [
   ["datetime", "Time (UTC)", "log-time", (e) => [utcText(e.datetime), String(e.datetime ?? "")]],
-  ["log_level", "Level", "log-level", (e) => [LEVELS[e.log_level] || String(e.log_level ?? ""), "level " + e.log_level]],
+  ["log_level", "Level", "log-level", (e) => [LEVELS[e.log_level] || String(e.log_level ?? ""),
+    e.log_level === null || e.log_level === undefined ? null : "level " + e.log_level]],
   ["vonta_id", "Record", "log-id", (e) => [String(e.vonta_id ?? ""), null]],
   ["for_display", "Display", "log-flag", (e) => [e.for_display === true ? "yes" : e.for_display === false ? "no" : "", null]],
   ["text", "Text", "log-text", (e) => [String(e.text ?? ""), null]],

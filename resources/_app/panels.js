@@ -277,7 +277,8 @@ function logPanel() {
     if (limit) params.set("max_records", limit);
     if (forDisplay.value) params.set("for_display", forDisplay.value);
     panel.run("The server could not read the log", async () => {
-      const entries = await api("GET", "/log" + (params.size ? "?" + params : ""));
+      const search = params.toString();
+      const entries = await api("GET", "/log" + (search ? "?" + search : ""));
       const cap = Number(limit || 200);
       const more = entries.length >= cap ? " (the limit: later entries are not shown)" : "";
       panel.ok(entries.length ? plural(entries.length, "entry", "entries") + ", oldest first" + more : "No entries.",

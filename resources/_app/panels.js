@@ -32,14 +32,14 @@ function makePanel(id, title, description, { wide = false, full = false } = {}) 
     fail(text) { say(text, "error"); body.replaceChildren(); },
     note(text) { say(text, ""); },
     // task() does the request; its error is put in words after `lead`.
-    async run(lead, task) {
+    async run(lead, task, working = "Working\u2026") {
       if (busy) return;
       busy = true;
       section.setAttribute("aria-busy", "true");
       const buttons = [...section.querySelectorAll("button, input, select")];
       buttons.forEach((b) => { b.disabled = true; });
       panel.clear();
-      say("Working\u2026", "busy");
+      say(working, "busy");
       try {
         await task();
       } catch (error) {
@@ -193,7 +193,7 @@ function uploadPanel(columns) {
       } finally {
         meter.hidden = true;
       }
-    });
+    }, "Uploading " + chosen.name + "\u2026");
   };
   panel.section.insertBefore(form("upload-form", panel, [
     el("div", { class: "panel-field" }, el("label", { for: "upload-file", class: "panel-label", text: "Data file" }), file,

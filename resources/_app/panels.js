@@ -26,7 +26,8 @@ function makePanel(id, title, description, { wide = false, full = false } = {}) 
   const panel = {
     section, status, body,
     get busy() { return busy; },
-    add(...nodes) { section.append(...nodes); },
+    // Controls go above the status line and the output.
+    add(...nodes) { nodes.forEach((node) => section.insertBefore(node, status)); },
     clear() { say("", ""); body.replaceChildren(); },
     ok(text, ...nodes) { say(text, "ok"); body.replaceChildren(...nodes); },
     fail(text) { say(text, "error"); body.replaceChildren(); },
@@ -36,8 +37,8 @@ function makePanel(id, title, description, { wide = false, full = false } = {}) 
       if (busy) return;
       busy = true;
       section.setAttribute("aria-busy", "true");
-      const buttons = [...section.querySelectorAll("button, input, select")];
-      buttons.forEach((b) => { b.disabled = true; });
+      const controls = [...section.querySelectorAll("button, input, select")];
+      controls.forEach((c) => { c.disabled = true; });
       panel.clear();
       say(working, "busy");
       try {
@@ -45,7 +46,7 @@ function makePanel(id, title, description, { wide = false, full = false } = {}) 
       } catch (error) {
         panel.fail(inWords(error, lead));
       } finally {
-        buttons.forEach((b) => { b.disabled = false; });
+        controls.forEach((c) => { c.disabled = false; });
         section.removeAttribute("aria-busy");
         busy = false;
       }
@@ -69,8 +70,8 @@ function form(id, panel, fields, button, onSubmit, beside = []) {
   return node;
 }
 
-function field(label, input, hint) {
-  return el("label", { class: "panel-field" }, el("span", { class: "panel-label", text: label }), input, hint);
+function field(label, input) {
+  return el("label", { class: "panel-field" }, el("span", { class: "panel-label", text: label }), input);
 }
 
 function chips(items, id) {
@@ -97,7 +98,7 @@ function idsPanel() {
   const newSlug = el("button", { id: "ids-new-slug", type: "button", text: "New name slug" });
   newId.addEventListener("click", () => show("/id/new", "record id"));
   newSlug.addEventListener("click", () => show("/name/new", "name slug"));
-  panel.section.insertBefore(el("div", { class: "panel-actions" }, newId, newSlug), panel.status);
+  panel.add(el("div", { class: "panel-actions" }, newId, newSlug));
   return panel.section;
 }
 
@@ -195,11 +196,11 @@ function uploadPanel(columns) {
       }
     }, "Uploading " + chosen.name + "\u2026");
   };
-  panel.section.insertBefore(form("upload-form", panel, [
+  panel.add(form("upload-form", panel, [
     el("div", { class: "panel-field" }, el("label", { for: "upload-file", class: "panel-label", text: "Data file" }), file,
       types),
     expiry.node,
-  ], "Upload", submit, [meter]), panel.status);
+  ], "Upload", submit, [meter]));
   return panel.section;
 }
 
@@ -220,7 +221,7 @@ function columnsPanel() {
       panel.ok(plural(names.length, "column", "columns") + " in " + value, chips(names, "columns-list"));
     });
   };
-  panel.section.insertBefore(form("columns-form", panel, [field("Data id", id)], "Look up", lookUp), panel.status);
+  panel.add(form("columns-form", panel, [field("Data id", id)], "Look up", lookUp));
   return {
     section: panel.section,
     // Filled in by the upload panel with the id it just stored.
@@ -285,9 +286,9 @@ function logPanel() {
         entries.length ? logTable(entries) : []);
     });
   };
-  panel.section.insertBefore(form("log-form", panel, [
+  panel.add(form("log-form", panel, [
     field("Record id", vontaId), field("Max. entries", maxRecords), field("Display", forDisplay),
-  ], "Query", query), panel.status);
+  ], "Query", query));
   return panel.section;
 }
 
@@ -311,6 +312,14 @@ function signInPanel() {
   const forget = el("button", { id: "me-forget", type: "button", class: "secondary", text: "Forget credentials" });
   const signedIn = el("div", { id: "me-signed-in", class: "signed-in", hidden: true },
     el("p", {}, "Signed in as ", who), forget);
+  // The panel and the top bar say who is signed in; "" shows the form again.
+  function show(name) {
+    who.textContent = name;
+    barUser.textContent = name ? "Signed in as " + name : "";
+    barUser.hidden = !name;
+    signInForm.hidden = Boolean(name);
+    signedIn.hidden = !name;
+  }
   const signIn = () => {
     if (!user.value.trim()) {
       panel.fail("Enter your user name.");
@@ -320,32 +329,20 @@ function signInPanel() {
     panel.run("Sign-in refused", async () => {
       const me = await api("GET", "/me", { headers: { Authorization: authorization } });
       password.value = "";
-      who.textContent = String(me.username);
-      if (barUser) {
-        barUser.textContent = "Signed in as " + String(me.username);
-        barUser.hidden = false;
-      }
-      signInForm.hidden = true;
-      signedIn.hidden = false;
+      show(String(me.username));
       panel.clear();
     });
   };
   forget.addEventListener("click", () => {
-    who.textContent = "";
     user.value = "";
     password.value = "";
-    if (barUser) {
-      barUser.textContent = "";
-      barUser.hidden = true;
-    }
-    signedIn.hidden = true;
-    signInForm.hidden = false;
+    show("");
     panel.note("Credentials forgotten.");
     user.focus();
   });
   const signInForm = form("me-form", panel, [field("User name", user), field("Password", password)], "Sign in", signIn);
-  panel.section.insertBefore(signInForm, panel.status);
-  panel.section.insertBefore(signedIn, panel.status);
+  panel.add(signInForm);
+  panel.add(signedIn);
   return panel.section;
 }
 

@@ -24,20 +24,9 @@ py::object custom_generate_unique_id(Args &a) {
     return py::str("{}-{}").format(first_tag, a[0].attr("name"));
 }
 
-// The names and texts every request uses, made once and interned, as the
-// constants of Python code are.
-PYBIND11_CONSTINIT Cached headers_text, get_text, content_type_text, empty_text, javascript_text;
-
-const py::object &interned(Cached &cache, const char *text) {
-    return cache.get([text] { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)); });
-}
-
-py::object call_method(const py::object &self, const py::object &name, const py::object &a, const py::object &b) {
-    PyObject *args[] = {self.ptr(), a.ptr(), b.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// The names and texts every request uses.
+PYBIND11_CONSTINIT Interned headers_name{"headers"}, get_name{"get"}, content_type_name{"content-type"},
+    empty_text{""}, javascript_text{"text/javascript"};
 
 // Answers labelled exactly "application/json" go out as "text/javascript";
 // the body stays as it is.
@@ -45,11 +34,10 @@ native::Task add_content_type_header(Args &a) {
     PyObject *next = PyObject_CallOneArg(a[1].ptr(), a[0].ptr());  // call_next(request)
     if (next == nullptr) throw py::error_already_set();
     py::object response = co_await py::reinterpret_steal<py::object>(next);
-    py::object headers = response.attr(interned(headers_text, "headers"));
-    const py::object &content_type_key = interned(content_type_text, "content-type");
-    py::object content_type = call_method(headers, interned(get_text, "get"), content_type_key, interned(empty_text, ""));
+    py::object headers = response.attr(headers_name());
+    py::object content_type = call_method(headers, get_name(), content_type_name(), empty_text());
     if (PyUnicode_Check(content_type.ptr()) && PyUnicode_CompareWithASCIIString(content_type.ptr(), "application/json") == 0)
-        headers[content_type_key] = interned(javascript_text, "text/javascript");
+        headers[content_type_name()] = javascript_text();
     co_return response;
 }
 

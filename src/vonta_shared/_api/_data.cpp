@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -160,6 +161,43 @@ long long least_cell_bytes(const py::object &type) {
     return 8;
 }
 
+// Leaf columns whose values vary in length (text, bytes) or sit in lists and
+// structs: their uncompressed data is what their cells hold beyond the
+// per-row count.
+std::vector<int> varying_columns(const py::object &metadata) {
+    std::vector<int> out;
+    py::object schema = metadata.attr("schema");
+    int columns = metadata.attr("num_columns").cast<int>();
+    for (int j = 0; j < columns; ++j) {
+        py::object column = schema.attr("column")(j);
+        std::string physical = column.attr("physical_type").cast<std::string>();
+        if (physical == "BYTE_ARRAY" || physical == "FIXED_LEN_BYTE_ARRAY" ||
+            column.attr("max_repetition_level").cast<int>() > 0)
+            out.push_back(j);
+    }
+    return out;
+}
+
+// Past this many column chunks, whole row groups are counted instead.
+constexpr long long chunk_count_bound = 100000;
+
+long long varying_data_bytes(const py::object &metadata) {
+    std::vector<int> varying = varying_columns(metadata);
+    if (varying.empty()) return 0;
+    int groups = metadata.attr("num_row_groups").cast<int>();
+    bool whole_groups = static_cast<long long>(groups) * static_cast<long long>(varying.size()) > chunk_count_bound;
+    long long total = 0;
+    for (int i = 0; i < groups; ++i) {
+        py::object group = metadata.attr("row_group")(i);
+        if (whole_groups) {
+            total += group.attr("total_byte_size").cast<long long>();
+            continue;
+        }
+        for (int j : varying) total += group.attr("column")(j).attr("total_uncompressed_size").cast<long long>();
+    }
+    return total;
+}
+
 // A parquet file's footer tells its row count and its data's uncompressed
 // size: a file that would decode past the frame limit is refused before any
 // of it is decompressed (a few KB of runs can stand for gigabytes).
@@ -169,10 +207,6 @@ void check_parquet_size(py::handle file) {
     long long rows = metadata.attr("num_rows").cast<long long>();
     long long per_row = 0;
     for (py::handle field : parquet.attr("schema_arrow")) per_row += least_cell_bytes(field.attr("type"));
-    long long uncompressed = 0;
-    int groups = metadata.attr("num_row_groups").cast<int>();
-    for (int i = 0; i < groups; ++i)
-        uncompressed += metadata.attr("row_group")(i).attr("total_byte_size").cast<long long>();
     long long most = limit("UPLOAD_MAX_FRAME_BYTES");
     long long cells = 0;
     if (__builtin_mul_overflow(rows, per_row, &cells) || cells > most)
@@ -180,9 +214,11 @@ void check_parquet_size(py::handle file) {
                              (cells > most ? "at least " + bytes_text(cells) : std::string("more bytes than counted")) +
                              ")",
                          "frame", most, "UPLOAD_MAX_FRAME_BYTES");
-    if (uncompressed > most)
-        refuse_too_large("The parquet file's data uncompressed (" + bytes_text(uncompressed) + ")", "frame", most,
-                         "UPLOAD_MAX_FRAME_BYTES");
+    long long varying = varying_data_bytes(metadata);
+    if (cells + varying > most)
+        refuse_too_large("The frame of the parquet file (" + bytes_text(cells) + " for its rows and " +
+                             bytes_text(varying) + " of text and nested values, uncompressed)",
+                         "frame", most, "UPLOAD_MAX_FRAME_BYTES");
     file.attr("seek")(0);
 }
 

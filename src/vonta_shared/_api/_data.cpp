@@ -20,14 +20,9 @@ using native::param;
 
 constexpr const char *kModule = "vonta_shared._api._data";
 
-// Leaked on purpose: never released after the interpreter has gone.
-py::list *supported_types = nullptr;
+PYBIND11_CONSTINIT vonta::ModuleGlobal supported_types{"SUPPORTED_DATA_TYPE_EXTENSIONS"};
 
-py::object blob_type() { return mod("vonta_shared.types").attr("Blob"); }
-
-bool is_instance(py::handle obj, const char *module, const char *cls) {
-    return py::isinstance(obj, mod(module).attr(cls));
-}
+py::object blob_type() { return import_attr("vonta_shared.types", "Blob"); }
 
 // Labels go out as text whatever their type (numbers, tuples of a
 // multi-level header), so the answer always matches its declared model.
@@ -46,7 +41,7 @@ py::list labels_as_text(py::handle labels) {
 constexpr long long default_max_body = 256LL << 20;
 constexpr long long default_max_frame = 1LL << 30;
 
-long long limit(const char *name) { return mod(kModule).attr(name).cast<long long>(); }
+long long limit(const char *name) { return import_attr(kModule, name).cast<long long>(); }
 
 std::string bytes_text(long long n) { return std::to_string(n) + " bytes"; }
 
@@ -101,7 +96,7 @@ native::Task handle_limited(py::object route_handler, native::Args a) {
     native::FunctionInfo info{"receive", "", kModule, "", {}};
     py::object counted = native::coroutine_function(
         std::move(info), [receive, received, most](native::Args &) { return receive_counted(receive, received, most); });
-    py::object limited = mod("starlette.requests").attr("Request")(request.attr("scope"), counted, request.attr("_send"));
+    py::object limited = import_attr("starlette.requests", "Request")(request.attr("scope"), counted, request.attr("_send"));
     py::object response = co_await route_handler(limited);
     co_return response;
 }
@@ -111,7 +106,7 @@ py::object get_route_handler() {
                               "The framework's handler, given a request whose body is counted.",
                               {param("self")}};
     return native::function(std::move(info), [](Args &a) -> py::object {
-        py::object route_handler = mod("fastapi.routing").attr("APIRoute").attr("get_route_handler")(a[0]);
+        py::object route_handler = import_attr("fastapi.routing", "APIRoute").attr("get_route_handler")(a[0]);
         native::FunctionInfo handler{"app", "", kModule, "", {param("request")}};
         return native::coroutine_function(std::move(handler),
                                           [route_handler](Args &r) { return handle_limited(route_handler, r); });
@@ -120,7 +115,7 @@ py::object get_route_handler() {
 
 py::object upload_route_class() {
     native::ClassInfo info{"_UploadRoute", "", kModule, "A route whose request body may not exceed UPLOAD_MAX_BYTES.",
-                           {mod("fastapi.routing").attr("APIRoute")}, py::dict()};
+                           {import_attr("fastapi.routing", "APIRoute")}, py::dict()};
     return native::new_class(info, {}, {{"get_route_handler", get_route_handler()}});
 }
 
@@ -141,7 +136,7 @@ py::object upload_route_class() {
 
 py::object read_with(const char *reader, py::handle file) {
     try {
-        return mod("pandas").attr(reader)(file);
+        return import_attr("pandas", reader)(file);
     } catch (py::error_already_set &e) {
         answer_reader_error(reader, e);
     }
@@ -151,7 +146,7 @@ py::object read_with(const char *reader, py::handle file) {
 // width for numbers and times, a reference for everything pandas holds as
 // objects, plus the Python object of each cell for lists, maps and structs.
 long long least_cell_bytes(const py::object &type) {
-    py::module_ types = mod("pyarrow.types");
+    py::module_ types = py::module_::import("pyarrow.types");
     auto is = [&](const char *kind) { return vonta::truthy(types.attr(kind)(type)); };
     if (is("is_boolean")) return 1;
     if (is("is_dictionary")) return std::max(1LL, type.attr("index_type").attr("bit_width").cast<long long>() / 8);
@@ -202,7 +197,7 @@ long long varying_data_bytes(const py::object &metadata) {
 // size: a file that would decode past the frame limit is refused before any
 // of it is decompressed (a few KB of runs can stand for gigabytes).
 void check_parquet_size(py::handle file) {
-    py::object parquet = mod("pyarrow.parquet").attr("ParquetFile")(file);
+    py::object parquet = import_attr("pyarrow.parquet", "ParquetFile")(file);
     py::object metadata = parquet.attr("metadata");
     long long rows = metadata.attr("num_rows").cast<long long>();
     long long per_row = 0;
@@ -226,7 +221,7 @@ py::object read_parquet(py::handle file) {
     try {
         check_parquet_size(file);
     } catch (py::error_already_set &e) {
-        if (e.matches(mod("fastapi").attr("HTTPException"))) throw;
+        if (e.matches(import_attr("fastapi", "HTTPException"))) throw;
         answer_reader_error("read_parquet", e);
     }
     return read_with("read_parquet", file);
@@ -251,8 +246,8 @@ struct Shape {
 // the series (0 when it has no name, as in its one-column frame). Anything
 // else is refused before it is stored.
 Shape shape_of(const py::object &data) {
-    if (is_instance(data, "pandas", "DataFrame")) return {labels_as_text(data.attr("columns")), py::len(data)};
-    if (is_instance(data, "pandas", "Series")) {
+    if (is_instance(data, import_attr("pandas", "DataFrame"))) return {labels_as_text(data.attr("columns")), py::len(data)};
+    if (is_instance(data, import_attr("pandas", "Series"))) {
         py::object name = data.attr("name");
         py::list labels;
         labels.append(name.is_none() ? py::int_(0) : name);
@@ -266,7 +261,7 @@ Shape shape_of(const py::object &data) {
 
 // The column holds naive UTC date-times: an aware value is converted first.
 py::object stored_expiry(const py::object &expires) {
-    py::module_ dt = mod("datetime");
+    py::module_ dt = py::module_::import("datetime");
     if (expires.is_none()) {
         py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
         return now.attr("replace")(py::arg("tzinfo") = py::none()) + dt.attr("timedelta")(py::arg("days") = 365);
@@ -283,7 +278,7 @@ py::object stored_expiry(const py::object &expires) {
 
 // ---------------------------------------------------------------- handlers
 
-native::Task supported_types_body(Args) { co_return *supported_types; }
+native::Task supported_types_body(Args) { co_return supported_types.get(); }
 
 py::object data_upload_supported_types() {
     native::FunctionInfo info{"data_upload_supported_types", "", kModule,
@@ -301,7 +296,7 @@ py::object columns_of_stored(Args &a) {
 }
 
 py::object get_data_columns(py::object get_db) {
-    py::object str = mod("builtins").attr("str");
+    py::object str = builtin("str");
     native::FunctionInfo info{"get_data_columns", "", kModule,
                               "Get the columns of an uploaded dataframe by its id.",
                               {param("id", str), param("session", session_type(), depends(get_db))},
@@ -322,7 +317,7 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
     py::list stored;
     for (const char *field : {"id", "expires", "content_type", "filename", "extension"}) stored.append(field);
     session.attr("refresh")(blob, py::arg("attribute_names") = stored);
-    return mod("vonta_shared.types").attr("BlobResponse")(
+    return import_attr("vonta_shared.types", "BlobResponse")(
         py::arg("id") = blob.attr("id"), py::arg("expires") = blob.attr("expires"),
         py::arg("content_type") = blob.attr("content_type"), py::arg("filename") = blob.attr("filename"),
         py::arg("extension") = blob.attr("extension"), py::arg("uri") = "", py::arg("rows") = shape.rows,
@@ -336,7 +331,7 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
 // are bounded by the body limit).
 void check_frame_size(const py::object &data) {
     py::object usage = data.attr("memory_usage")(py::arg("index") = true);
-    long long size = vonta::is_instance(usage, mod("pandas").attr("Series")) ? usage.attr("sum")().cast<long long>()
+    long long size = vonta::is_instance(usage, import_attr("pandas", "Series")) ? usage.attr("sum")().cast<long long>()
                                                                              : usage.cast<long long>();
     long long most = limit("UPLOAD_MAX_FRAME_BYTES");
     if (size > most)
@@ -362,7 +357,7 @@ std::optional<std::string> database_refusal(const py::object &session, long long
         long long room = name == "sqlite" ? 1000000000LL - statement_room : ((1LL << 30) - 1 - statement_room) / 2;
         if (size > room) return start + " (" + bytes_text(room) + ").";
     } else if (name == "mysql" || name == "mariadb") {
-        py::object query = mod("sqlalchemy").attr("text")("SELECT @@max_allowed_packet");
+        py::object query = import_attr("sqlalchemy", "text")("SELECT @@max_allowed_packet");
         long long packet = session.attr("execute")(query).attr("scalar")().cast<long long>();
         long long escaped = size;
         for (char c : {'\0', '\\', '\n', '\r', '\x1a', '"', '\''}) escaped += count_of(pickled, c);
@@ -375,7 +370,7 @@ std::optional<std::string> database_refusal(const py::object &session, long long
 
 void check_stored_size(const py::object &session, const py::bytes &pickled) {
     long long size = static_cast<long long>(PyBytes_GET_SIZE(pickled.ptr()));
-    py::object setting = mod(kModule).attr("UPLOAD_MAX_BLOB_BYTES");
+    py::object setting = import_attr(kModule, "UPLOAD_MAX_BLOB_BYTES");
     if (!setting.is_none() && size > setting.cast<long long>())
         refuse_too_large("The data to store (" + bytes_text(size) + ")", "blob", setting.cast<long long>(),
                          "UPLOAD_MAX_BLOB_BYTES");
@@ -392,8 +387,8 @@ py::object store_upload(Args &a) {
     py::object extension = extension_of(filename);
     std::string ext = extension.cast<std::string>();
     if (ext.empty())
-        raise_value_error("File must have a supported extension: " + py::str(*supported_types).cast<std::string>() +
-                          " ");
+        raise_value_error("File must have a supported extension: " +
+                          py::str(supported_types.get()).cast<std::string>() + " ");
 
     py::object data = read_upload(ext, file.attr("file"));
     Shape shape = shape_of(data);
@@ -412,27 +407,27 @@ py::object store_upload(Args &a) {
 }
 
 py::object data_upload(py::object get_db) {
-    py::module_ fastapi = mod("fastapi");
-    std::string types = py::str(", ").attr("join")(*supported_types).cast<std::string>();
+    py::module_ fastapi = py::module_::import("fastapi");
+    std::string types = py::str(", ").attr("join")(supported_types.get()).cast<std::string>();
     py::object file_field = fastapi.attr("File")(py::ellipsis(), py::arg("description") = "Supported file types: " + types);
     native::FunctionInfo info{
         "data_upload", "", kModule,
         "Upload a data file that can be used in any Vontaro function as a\ndataframe or series by reference.",
         {param("file", fastapi.attr("UploadFile"), file_field),
-         param("expires", optional(mod("datetime").attr("datetime")), py::none()),
+         param("expires", optional(import_attr("datetime", "datetime")), py::none()),
          param("session", session_type(), depends(get_db))},
-        mod("vonta_shared.types").attr("BlobResponse")};
+        import_attr("vonta_shared.types", "BlobResponse")};
     return native::function(std::move(info), &store_upload);
 }
 
 void body(py::module_ &m) {
-    py::module_ fastapi = mod("fastapi");
+    py::module_ fastapi = py::module_::import("fastapi");
     for (const char *name : {"Depends", "File", "HTTPException", "UploadFile"}) m.attr(name) = fastapi.attr(name);
     m.attr("app_api") = app_api();
-    py::module_ types = mod("vonta_shared.types");
+    py::module_ types = py::module_::import("vonta_shared.types");
     m.attr("Blob") = types.attr("Blob");
     m.attr("BlobResponse") = types.attr("BlobResponse");
-    py::object get_db = mod("vonta_shared._api._api_shared").attr("get_db");
+    py::object get_db = import_attr("vonta_shared._api._api_shared", "get_db");
     m.attr("get_db") = get_db;
     m.attr("_FrameUnpickler") = frame_unpickler_class();
 
@@ -440,9 +435,9 @@ void body(py::module_ &m) {
     m.attr("UPLOAD_MAX_FRAME_BYTES") = limit_setting("UPLOAD_MAX_FRAME_BYTES", py::int_(default_max_frame));
     m.attr("UPLOAD_MAX_BLOB_BYTES") = limit_setting("UPLOAD_MAX_BLOB_BYTES", py::none(), true);
 
-    supported_types = new py::list();
-    for (const char *t : {"parquet", "pickle", "json"}) supported_types->append(t);
-    m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = *supported_types;
+    py::list extensions;
+    for (const char *t : {"parquet", "pickle", "json"}) extensions.append(t);
+    m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = supported_types.set(extensions);
 
     py::dict data_tags(py::arg("tags") = tags({"data"}));
     m.attr("data_upload_supported_types") =

@@ -7,6 +7,7 @@
 #include "routes.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ std::string bytes_text(long long n) { return std::to_string(n) + " bytes"; }
 
 // A setting's value: a whole number of bytes, or none where none is allowed.
 py::object limit_setting(const char *name, py::object fallback, bool none_allowed = false) {
-    py::object value = vonta::import_attr("vonta_shared._config", "_settings").attr("get")(name, fallback);
+    py::object value = import_attr("vonta_shared._config", "_settings").attr("get")(name, fallback);
     if (value.is_none() && none_allowed) return value;
     if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value) || value.cast<long long>() < 0)
         raise_value_error(std::string(name) + " must be a whole number of bytes, not " +
@@ -81,10 +82,10 @@ void check_declared_length(const py::object &request, long long most) {
     py::object declared = request.attr("headers").attr("get")("content-length");
     if (declared.is_none()) return;
     std::string text = declared.cast<std::string>();
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return;
-    long long length = std::stoll(text);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
+    long long length = text.size() > 18 ? LLONG_MAX : std::stoll(text);
     if (length > most)
-        refuse_too_large("The upload's body (" + bytes_text(length) + ")", "body", most, "UPLOAD_MAX_BYTES");
+        refuse_too_large("The upload's body (" + text + " bytes)", "body", most, "UPLOAD_MAX_BYTES");
 }
 
 native::Task handle_limited(py::object route_handler, native::Args a) {
@@ -331,7 +332,7 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
 // are bounded by the body limit).
 void check_frame_size(const py::object &data) {
     py::object usage = data.attr("memory_usage")(py::arg("index") = true);
-    long long size = vonta::is_instance(usage, import_attr("pandas", "Series")) ? usage.attr("sum")().cast<long long>()
+    long long size = is_instance(usage, import_attr("pandas", "Series")) ? usage.attr("sum")().cast<long long>()
                                                                              : usage.cast<long long>();
     long long most = limit("UPLOAD_MAX_FRAME_BYTES");
     if (size > most)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,16 +66,46 @@ py::object limit_setting(const char *name, py::object fallback, bool none_allowe
 
 // ---------------------------------------------------------------- body limit
 
+// What the body reader keeps between calls: the bytes counted so far, and a
+// message that arrived behind body bytes not yet handed over.
+struct BodyState {
+    long long received = 0;
+    py::object pending;
+};
+
+// Bodies are handed to the form parser in pieces of about this size: the
+// server's pieces are 64 KiB, and the parser's cost goes by the piece.
+constexpr long long piece_size = 1 << 20;
+
 // Counts the body as the server hands it over, so an upload past the limit
-// is refused while it arrives, before the form parser has spooled it whole.
-native::Task receive_counted(py::object receive, std::shared_ptr<long long> received, long long most) {
-    py::object message = co_await receive();
-    py::object body = message.attr("get")("body");
-    if (py::isinstance<py::bytes>(body)) {
-        *received += static_cast<long long>(PyBytes_GET_SIZE(body.ptr()));
-        if (*received > most) refuse_too_large("The upload's body", "body", most, "UPLOAD_MAX_BYTES");
+// is refused while it arrives, before the form parser has spooled it whole;
+// and joins the server's pieces into larger ones.
+native::Task receive_counted(py::object receive, std::shared_ptr<BodyState> state, long long most) {
+    if (state->pending) co_return std::exchange(state->pending, py::object());
+    py::list pieces;
+    long long size = 0;
+    bool more = true;
+    while (more && size < piece_size) {
+        py::object message = co_await receive();
+        if (message.attr("get")("type").cast<std::string>() != "http.request") {
+            if (size == 0) co_return message;
+            state->pending = message;
+            break;
+        }
+        py::object body = message.attr("get")("body", py::bytes());
+        if (!py::isinstance<py::bytes>(body)) co_return message;
+        long long length = static_cast<long long>(PyBytes_GET_SIZE(body.ptr()));
+        state->received += length;
+        if (state->received > most) refuse_too_large("The upload's body", "body", most, "UPLOAD_MAX_BYTES");
+        pieces.append(body);
+        size += length;
+        more = truthy(message.attr("get")("more_body", false));
     }
-    co_return message;
+    py::dict joined;
+    joined["type"] = "http.request";
+    joined["body"] = py::bytes("").attr("join")(pieces);
+    joined["more_body"] = more;
+    co_return joined;
 }
 
 // A declared length past the limit is refused before any of the body is read.
@@ -92,11 +123,11 @@ native::Task handle_limited(py::object route_handler, native::Args a) {
     py::object request = a[0];
     long long most = limit("UPLOAD_MAX_BYTES");
     check_declared_length(request, most);
-    auto received = std::make_shared<long long>(0);
+    auto state = std::make_shared<BodyState>();
     py::object receive = request.attr("receive");
     native::FunctionInfo info{"receive", "", kModule, "", {}};
     py::object counted = native::coroutine_function(
-        std::move(info), [receive, received, most](native::Args &) { return receive_counted(receive, received, most); });
+        std::move(info), [receive, state, most](native::Args &) { return receive_counted(receive, state, most); });
     py::object limited = import_attr("starlette.requests", "Request")(request.attr("scope"), counted, request.attr("_send"));
     py::object response = co_await route_handler(limited);
     co_return response;

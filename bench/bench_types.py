@@ -120,7 +120,7 @@ def bench_blob(db, rows, repeat):
         for run, times in sides if k % 2 == 0 else reversed(sides):
             times.append(timed(lambda: run(k)))
     assert native(repeat).equals(frame) and python(repeat).equals(frame)
-    report(f"Blob round trip {rows} x 10 frame (one text column)", min(native_times), min(python_times))
+    report(f"Blob round trip {rows} x 10, text column", min(native_times), min(python_times))
     print("    (target for the blob round trip: at most 0.50)")
 
 

@@ -330,21 +330,23 @@ def test_body_limit_at_its_edge(client, blob_rows, limits, room, status):
                                              f"accepted body of {len(body) - 1} bytes (setting UPLOAD_MAX_BYTES)."}
 
 
-def test_body_without_a_length_is_counted_as_it_arrives(client, blob_rows, limits):
-    body, content_type = multipart("sales.csv", as_csv(pd.concat([FRAME] * 200)))
-    limits(UPLOAD_MAX_BYTES=len(body) // 2)
-    sent = []
+@pytest.mark.parametrize("share, status", [(1, 200), (0.5, 413)], ids=["whole-body-allowed", "half-allowed"])
+def test_body_without_a_length_is_counted_as_it_arrives(client, blob_rows, limits, share, status):
+    body, content_type = multipart("sales.csv", as_csv(pd.concat([FRAME] * 20000)))
+    limits(UPLOAD_MAX_BYTES=int(len(body) * share))
 
     def chunks():
         for i in range(0, len(body), 1000):
-            sent.append(i)
             yield body[i:i + 1000]
 
     before = len(blob_rows())
     response = client.post("/data/upload", content=chunks(), headers={"content-type": content_type})
-    assert response.status_code == 413
-    assert response.json()["detail"].startswith("The upload's body is larger than the largest accepted body of ")
-    assert len(blob_rows()) == before
+    assert response.status_code == status, response.text
+    assert len(blob_rows()) == before + (status == 200)
+    if status == 200:
+        assert response.json()["rows"] == 60000
+    else:
+        assert response.json()["detail"].startswith("The upload's body is larger than the largest accepted body of ")
 
 
 def test_a_declared_length_past_the_limit_is_refused_before_the_body_is_read(server):

@@ -2,6 +2,7 @@
 // the queries that read the database log and its console/notebook forms.
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -32,12 +33,14 @@ struct Module {
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
     py::object db = py::module_::import("vonta_shared").attr("db");
     py::object entry = mod.entry_type();
-    py::object q = db.attr("session").attr("query")(entry);
+    py::object session = db.attr("session");
+    py::object q = session.attr("query")(entry);
     if (truthy(vonta_id)) q = q.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
     if (PyBool_Check(for_display.ptr())) q = q.attr("filter")(native::eq(entry.attr("for_display"), for_display));
     py::object order = entry.attr("datetime");
     q = q.attr("order_by")(newest ? order.attr("desc")() : order.attr("asc")());
-    py::list rows = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"))).attr("all")();
+    q = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS")));
+    py::list rows = vonta::with_session(session, [&] { return q.attr("all")(); });
     if (newest) rows.attr("reverse")();
     return mod.log_type()(rows);
 }

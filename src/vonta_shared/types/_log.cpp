@@ -45,8 +45,8 @@ py::object query(const Module &mod, py::object vonta_id, py::object limit, py::o
     return mod.log_type()(rows);
 }
 
-py::object level_name(const Module &mod, py::handle entry) {
-    return mod.level_type()(entry.attr("log_level")).attr("name");
+py::str level_name(const Module &mod, py::handle entry) {
+    return format_plain(level_label(mod.level_type(), entry.attr("log_level")));
 }
 
 py::object log_text(const Module &mod, py::object self) {

@@ -66,8 +66,39 @@ native::Members fields(py::object db, py::object record_type, py::object level_t
     return members;
 }
 
+// A level is one of the six, as a LogLevel or as its plain number; anything
+// else would break every later reader of the log.
+void check_level(py::handle level_type, py::handle level) {
+    bool known = false;
+    if (!PyBool_Check(level.ptr())) {
+        PyObject *number = PyNumber_Index(level.ptr());
+        if (number == nullptr) {
+            PyErr_Clear();
+        } else {
+            py::object n = py::reinterpret_steal<py::object>(number);
+            for (auto member : level_type)
+                if (n.equal(member.attr("value"))) known = true;
+        }
+    }
+    if (known) return;
+    std::string allowed;
+    for (auto member : level_type) {
+        if (!allowed.empty()) allowed += ", ";
+        allowed += member.attr("name").cast<std::string>() + " (" + format_plain(member).cast<std::string>() + ")";
+    }
+    throw py::value_error("log_level must be one of the levels " + allowed + ", as a LogLevel or its number; got " +
+                          py::repr(level).cast<std::string>());
+}
+
 native::Members methods(py::object module) {
     return {
+        {"save", method("save", py::str("LogEntry"),
+                        [module](Args &a) -> py::object {
+                            check_level(module.attr("LogLevel"), a[0].attr("log_level"));
+                            return module.attr("VontaType").attr("save")(a[0]);
+                        },
+                        "Store the entry through the shared session and commit; returns the entry. A level that "
+                        "is not one of the LogLevel values is refused with ValueError.")},
         {"__str__", method("__str__", py::str("str"),
                            [](Args &a) -> py::object {
                                py::object self = a[0];
@@ -81,7 +112,7 @@ native::Members methods(py::object module) {
                                py::object self = a[0];
                                py::dict d;
                                d["datetime"] = self.attr("datetime");
-                               d["log_level"] = module.attr("LogLevel")(self.attr("log_level")).attr("name");
+                               d["log_level"] = level_label(module.attr("LogLevel"), self.attr("log_level"));
                                d["text"] = self.attr("text");
                                d["vonta_id"] = self.attr("vonta_id");
                                d["for_display"] = self.attr("for_display");

@@ -67,24 +67,29 @@ native::Members fields(py::object db, py::object record_type, py::object level_t
 }
 
 // A level is one of the six, as a LogLevel or as its plain number; anything
-// else would break every later reader of the log.
-void check_level(py::handle level_type, py::handle level) {
-    bool known = false;
+// else would break every later reader of the log. A number of another type
+// (numpy's, from a frame) becomes its LogLevel, which the driver can store.
+void check_level(py::handle level_type, py::handle entry) {
+    py::object level = entry.attr("log_level");
+    py::object member;
     if (!PyBool_Check(level.ptr())) {
         PyObject *number = PyNumber_Index(level.ptr());
         if (number == nullptr) {
             PyErr_Clear();
         } else {
             py::object n = py::reinterpret_steal<py::object>(number);
-            for (auto member : level_type)
-                if (n.equal(member.attr("value"))) known = true;
+            for (auto candidate : level_type)
+                if (n.equal(candidate.attr("value"))) member = py::reinterpret_borrow<py::object>(candidate);
         }
     }
-    if (known) return;
+    if (member) {
+        if (!PyLong_Check(level.ptr())) py::setattr(entry, "log_level", member);
+        return;
+    }
     std::string allowed;
-    for (auto member : level_type) {
+    for (auto candidate : level_type) {
         if (!allowed.empty()) allowed += ", ";
-        allowed += member.attr("name").cast<std::string>() + " (" + format_plain(member).cast<std::string>() + ")";
+        allowed += candidate.attr("name").cast<std::string>() + " (" + format_plain(candidate).cast<std::string>() + ")";
     }
     throw py::value_error("log_level must be one of the levels " + allowed + ", as a LogLevel or its number; got " +
                           py::repr(level).cast<std::string>());
@@ -94,7 +99,7 @@ native::Members methods(py::object module) {
     return {
         {"save", method("save", py::str("LogEntry"),
                         [module](Args &a) -> py::object {
-                            check_level(module.attr("LogLevel"), a[0].attr("log_level"));
+                            check_level(module.attr("LogLevel"), a[0]);
                             return module.attr("VontaType").attr("save")(a[0]);
                         },
                         "Store the entry through the shared session and commit; returns the entry. A level that "

@@ -1,6 +1,4 @@
 """Records saved from many threads at once through the one shared session."""
-import threading
-
 import pytest
 import sqlalchemy as sa
 
@@ -10,34 +8,12 @@ THREADS = 8
 SERVERS = pytest.mark.parametrize("database", ["sqlite", "postgresql", "mysql"], indirect=True)
 
 
-def in_threads(work, count=THREADS):
-    """Runs work(k) on `count` threads started together; returns what each
-    raised or returned, by k."""
-    start = threading.Barrier(count)
-    results = [None] * count
-
-    def run(k):
-        start.wait()
-        try:
-            results[k] = work(k)
-        except BaseException as error:  # reported to the test, not lost in the thread
-            results[k] = error
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
-    return results
-
-
 def stored_ids(database):
     return {row["id"] for row in database.rows("SELECT id FROM log")}
 
 
 @SERVERS
-def test_every_save_from_many_threads_is_stored(database):
+def test_every_save_from_many_threads_is_stored(database, in_threads):
     def work(k):
         saved = []
         for i in range(300):
@@ -55,7 +31,7 @@ def test_every_save_from_many_threads_is_stored(database):
 
 
 @SERVERS
-def test_a_refused_save_fails_in_its_own_thread_only(database):
+def test_a_refused_save_fails_in_its_own_thread_only(database, in_threads):
     """Thread 0 saves an entry under one id again and again: the first is
     stored, each later one fails with the database's error, in thread 0
     alone, while the other threads' saves are all stored."""
@@ -84,7 +60,7 @@ def test_a_refused_save_fails_in_its_own_thread_only(database):
 
 
 @pytest.mark.parametrize("database", ["sqlite"], indirect=True)
-def test_refused_levels_and_good_saves_from_threads(database):
+def test_refused_levels_and_good_saves_from_threads(database, in_threads):
     def work(k):
         if k % 2:
             with pytest.raises(ValueError, match="log_level must be one of"):
@@ -98,7 +74,7 @@ def test_refused_levels_and_good_saves_from_threads(database):
 
 
 @pytest.mark.parametrize("database", ["sqlite"], indirect=True)
-def test_a_changed_record_saved_while_others_save(database):
+def test_a_changed_record_saved_while_others_save(database, in_threads):
     """A stored entry changed and saved again from one thread writes its
     change, also while other threads add entries of their own."""
     kept = LogEntry("first").save()

@@ -280,6 +280,7 @@ py::object make_database_class() {
                  py::setattr(a[0], "config", a[1]);
                  py::setattr(a[0], "mapper_registry", import_attr("sqlalchemy.orm", "registry")());
                  py::setattr(a[0], "version", a[2]);
+                 py::setattr(a[0], "_CREATION_LOCK", import_attr("threading", "RLock")());
                  a[0].attr("_determine_default_db")();
              }))
         .def("_determine_default_db", {param("self")}, none,

@@ -7,6 +7,7 @@
 #include "python.hpp"
 #include "registry.hpp"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -69,9 +70,33 @@ py::object create_engine_for(py::handle self) {
     return import_attr("sqlalchemy", "create_engine")(url, **options);
 }
 
+// Held while the engine or the shared session is made, so that threads
+// starting at once share one of each (and one schema build) instead of each
+// making its own. Re-entrant: the schema build reads `engine`.
+std::optional<py::object> creating(py::handle self) {
+    py::object lock = py::getattr(self, "_CREATION_LOCK", py::none());
+    if (lock.is_none()) return std::nullopt;
+    lock.attr("acquire")();
+    return lock;
+}
+
+struct Release {
+    std::optional<py::object> lock;
+    ~Release() {
+        if (!lock) return;
+        try {
+            lock->attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("vonta_shared._db");
+        }
+    }
+};
+
 py::object engine(py::handle self) {
     py::object url = self.attr("DB_URL");
     if (!py::bool_(url)) raise_exception(kNoUrl);
+    if (py::bool_(self.attr("_ENGINE"))) return self.attr("_ENGINE");
+    Release held{creating(self)};
     if (!py::bool_(self.attr("_ENGINE"))) {
         py::object created = create_engine_for(self);
         // Stored before the schema build, which reads `engine` itself.
@@ -98,7 +123,10 @@ py::object new_session(py::handle self) {
 }
 
 py::object session(py::handle self) {
-    if (!py::bool_(self.attr("_SESSION"))) py::setattr(self, "_SESSION", new_session(self));
+    if (!py::bool_(self.attr("_SESSION"))) {
+        Release held{creating(self)};
+        if (!py::bool_(self.attr("_SESSION"))) py::setattr(self, "_SESSION", new_session(self));
+    }
     return self.attr("_SESSION");
 }
 
@@ -252,6 +280,7 @@ py::object make_database_class() {
                  py::setattr(a[0], "config", a[1]);
                  py::setattr(a[0], "mapper_registry", import_attr("sqlalchemy.orm", "registry")());
                  py::setattr(a[0], "version", a[2]);
+                 py::setattr(a[0], "_CREATION_LOCK", import_attr("threading", "RLock")());
                  a[0].attr("_determine_default_db")();
              }))
         .def("_determine_default_db", {param("self")}, none,

@@ -9,6 +9,7 @@
 #include "native/native.hpp"
 #include "python.hpp"
 #include "registry.hpp"
+#include "shared_session.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -283,14 +284,13 @@ py::object save(Args &a) {
     py::object self = a[0], session = a[1];
     py::object id = self.attr("id");
     if (py::bool_(id)) {
-        session.attr("merge")(self);
+        vonta::save_through(session, self, vonta::SaveKind::merge);
     } else {
         // An empty text is no id: the row gets a new one, as for none,
         // instead of the key "" that a second such save would collide with.
         if (!id.is_none()) py::setattr(self, "id", py::none());
-        session.attr("add")(self);
+        vonta::save_through(session, self, vonta::SaveKind::add);
     }
-    session.attr("commit")();
     return py::none();
 }
 

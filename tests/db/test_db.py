@@ -189,6 +189,13 @@ def test_the_shared_session_is_one_and_fresh_sessions_are_new(make_db, fresh_dat
         a.close(), b.close()
 
 
+def test_threads_starting_at_once_share_one_engine_and_one_session(make_db, fresh_database, in_threads):
+    db = make_db(fresh_database("sqlite"))
+    made = in_threads(lambda k: (db.session, db.engine))
+    assert {id(session) for session, _ in made} == {id(db.session)}
+    assert {id(engine) for _, engine in made} == {id(db.engine)}
+
+
 def test_set_db_keeps_the_shared_session_on_the_former_engine(make_db, fresh_database, orm):
     first, second = fresh_database("sqlite"), fresh_database("sqlite")
     db = make_db(first)

@@ -375,6 +375,32 @@ def test_a_failed_save_reaches_the_caller_and_leaves_the_session_to_it(db, orm):
     assert s.query(orm.Hyperparameter).count() == 1
 
 
+def test_saves_through_one_session_from_many_threads(db, orm, in_threads):
+    """Blobs added and datasets merged from eight threads through the one
+    shared session are all stored; a blob that cannot be pickled fails in its
+    own thread, and no other thread's record is lost with it."""
+    session, frame = db.session, pd.DataFrame({"a": [1, 2]})
+
+    def work(k):
+        refused = 0
+        for i in range(60):
+            if k == 0 and i % 20 == 0:
+                with pytest.raises(sa.exc.StatementError, match="pickle"):
+                    orm.Blob(data=(x for x in [])).save(session)
+                refused += 1
+                continue
+            orm.Blob(data=frame, filename=f"{k}-{i}").save(session)
+            orm.Dataset(id=f"D{k}-{i}", title=f"{k}").save(session)
+        return refused
+
+    assert in_threads(work) == [3] + [0] * 7
+    with db.new_session() as other:
+        names = {b.filename for b in other.query(orm.Blob)}
+        assert len(names) == 477 and "0-1" in names and None not in names
+        assert other.query(orm.Dataset).count() == 477
+        assert other.query(orm.Blob).first().data.equals(frame)
+
+
 def test_as_dict_gives_the_own_tables_values_without_relationships(orm):
     model = orm.Model(id="M1", alias="a", protected_groups=[1], disparity=orm.Disparity())
     values = model.as_dict()

@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -27,18 +28,20 @@ struct Module {
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
     py::object db = import_attr("vonta_shared", "db");
     py::object entry = mod.entry_type();
-    py::object q = db.attr("session").attr("query")(entry);
+    py::object session = db.attr("session");
+    py::object q = session.attr("query")(entry);
     if (truthy(vonta_id)) q = q.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
     if (PyBool_Check(for_display.ptr())) q = q.attr("filter")(native::eq(entry.attr("for_display"), for_display));
     py::object order = entry.attr("datetime");
     q = q.attr("order_by")(newest ? order.attr("desc")() : order.attr("asc")());
-    py::list rows = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"))).attr("all")();
+    q = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS")));
+    py::list rows = vonta::with_session(session, [&] { return q.attr("all")(); });
     if (newest) rows.attr("reverse")();
     return mod.log_type()(rows);
 }
 
-py::object level_name(const Module &mod, py::handle entry) {
-    return mod.level_type()(entry.attr("log_level")).attr("name");
+py::str level_name(const Module &mod, py::handle entry) {
+    return format_plain(level_label(mod.level_type(), entry.attr("log_level")));
 }
 
 py::object log_text(const Module &mod, py::object self) {

@@ -90,7 +90,7 @@ py::object append_log_items(const Module &mod, py::object self, py::object rows)
     for (auto entry : entries) {
         ++number;
         py::object text = self.attr("_VontaType__truncation_warn")(entry.attr("text"), entry.attr("id"));
-        py::str level = level_type(entry.attr("log_level")).attr("name").attr("lower")();
+        py::str level = format_plain(level_label(level_type, entry.attr("log_level"))).attr("lower")();
         rows[add(level, py::str(" (" + std::to_string(number) + ")"))] = text;
     }
     return rows;

@@ -4,8 +4,8 @@
 // signature of its __init__); its state lives in ordinary instance
 // attributes, which callers and subclasses see as on any Python object.
 #include "native/native.hpp"
-#include "python.hpp"
-#include "registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
 
 #include <string>
 
@@ -15,7 +15,7 @@ using native::Args;
 using native::param;
 using vonta::import_attr;
 
-constexpr const char *kModule = "vonta_shared._db";
+constexpr const char *module_name = "vonta_shared._db";
 constexpr const char *kNoUrl = "`DB_URL` not set. It must be set via `set_db()`.";
 
 [[noreturn]] void raise_exception(const char *text) {
@@ -245,7 +245,7 @@ py::object make_database_class() {
         };
     };
 
-    native::Class cls({"Database", "", kModule, "The package's gateway to its relational database."});
+    native::Class cls({"Database", "", module_name, "The package's gateway to its relational database."});
     cls.fields(fields)
         .def("__init__", {param("self"), param("config", config), param("version", str)}, none,
              returns_none([](Args &a) {
@@ -306,6 +306,6 @@ void db_body(py::module_ &m) {
     m.attr("Database") = make_database_class();
 }
 
-vonta::Submodule db_module{"vonta_shared._db", &db_body};
+vonta::Submodule db_module{module_name, &db_body};
 
 }  // namespace

@@ -2,7 +2,7 @@
 // size, record ids, name slugs) and its route GET /time/utc.
 #include "ids.hpp"
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 namespace {

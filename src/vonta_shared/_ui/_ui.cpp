@@ -2,7 +2,7 @@
 //
 // The names a caller may replace (get_ipython, display, HTML, Markdown, ...)
 // are module globals, looked up at each call as module-level imports would be.
-#include "../registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 #include "stdout_block.hpp"
@@ -17,7 +17,7 @@ namespace py = pybind11;
 using vonta::builtin;
 using vonta::truthy;
 
-const char *const MODULE = "vonta_shared._ui._ui";
+constexpr const char *module_name = "vonta_shared._ui._ui";
 
 PYBIND11_CONSTINIT vonta::ModuleGlobal module_globals{"vonta_shared._ui._ui globals"};  // the module's dict
 
@@ -118,7 +118,7 @@ py::object build_ui_class(py::object stdout_block) {
     py::object none = py::none(), str = builtin("str"), boolean = builtin("bool");
     py::object table = global("Table"), frame = global("DataFrame");
     py::object optional_str = vonta::optional(str);
-    native::Class cls({"Ui", "", MODULE, "UI base class for Vontaro."});
+    native::Class cls({"Ui", "", module_name, "UI base class for Vontaro."});
     cls.field("NA_REP", py::str(""))
         .def("__init__", {param("self")}, none,
              [](native::Args &a) -> py::object {
@@ -171,6 +171,6 @@ void ui_body(py::module_ &m) {
     m.attr("Ui") = build_ui_class(vonta::ui::define_stdout_block(m));
 }
 
-vonta::Submodule ui_module{MODULE, &ui_body};
+vonta::Submodule ui_module{module_name, &ui_body};
 
 }  // namespace

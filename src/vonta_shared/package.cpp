@@ -205,7 +205,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vonta_shared() {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
     try {
-        auto m = py::module_::create_extension_module("vonta_shared", nullptr, &vonta::package_def);
+        auto m = py::module_::create_extension_module(
+            "vonta_shared",
+            "Shared layer of the Vontaro data-science library: settings, database, console and notebook "
+            "output, HTTP server, typed records and REST API.",
+            &vonta::package_def);
         try {
             vonta::init_package(m);
         } catch (...) {

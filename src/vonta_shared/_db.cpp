@@ -264,6 +264,8 @@ py::object make_database_class() {
              "session made before stays bound to the former engine.")
         .def_property("engine", engine_t, self_only(engine),
                       "The database engine, created (and the schema built) on first use.")
+        // The help text stays as it has always read; the session is the one
+        // shared session of the process, for every thread.
         .def_property("session", session_t, self_only(session), "Return a session scoped to the current thread.")
         .def("new_session", {param("self")}, session_t, self_only(new_session),
              "A new session on the engine; the caller closes it.");

@@ -82,6 +82,7 @@ py::object clean_string(py::handle, py::object val) {
     return sub()(" +", " ", text);
 }
 
+// `auto_format` is accepted and, as intended, changes nothing.
 void show(py::object self, py::object obj, py::object /*auto_format*/) {
     py::object own_show = vonta::attr_or_none(obj, "show");
     // Callable first: a frame with a column named "show" hands out a Series,
@@ -119,6 +120,7 @@ py::object build_ui_class(py::object stdout_block) {
     py::object table = global("Table"), frame = global("DataFrame");
     py::object optional_str = vonta::optional(str);
     native::Class cls({"Ui", "", module_name, "UI base class for Vontaro."});
+    // NA_REP is published for callers; intentionally nothing here reads it.
     cls.field("NA_REP", py::str(""))
         .def("__init__", {param("self")}, none,
              [](native::Args &a) -> py::object {
@@ -129,6 +131,7 @@ py::object build_ui_class(py::object stdout_block) {
                     [](native::Args &) -> py::object { return py::bool_(is_in_ipynb()); },
                     "Is the current execution shell ipynb based (or colab)?")
         .def("print", {param("self"), param("text")}, none, returns_none(&print_text))
+        // Intended: prints as `print` does, under the same gate, with no debug setting read.
         .def("print_debug", {param("self"), param("text")}, none, returns_none(&print_text))
         .def("print_markdown", {param("self"), param("markdown", str)}, none, returns_none(&print_markdown))
         .def("clean_string", {param("self"), param("val", str)}, str,

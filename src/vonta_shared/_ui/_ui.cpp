@@ -106,14 +106,9 @@ void init_notebook(py::object self) {
 
 // ------------------------------------------------------------ the class
 
+using native::Args;
 using native::param;
-
-native::Body returns_none(void (*op)(py::object, py::object)) {
-    return [op](native::Args &a) -> py::object {
-        op(a[0], a[1]);
-        return py::none();
-    };
-}
+using native::procedure;
 
 py::object build_ui_class(py::object stdout_block) {
     py::object none = py::none(), str = builtin("str"), boolean = builtin("bool");
@@ -122,37 +117,26 @@ py::object build_ui_class(py::object stdout_block) {
     native::Class cls({"Ui", "", module_name, "UI base class for Vontaro."});
     // NA_REP is published for callers; intentionally nothing here reads it.
     cls.field("NA_REP", py::str(""))
-        .def("__init__", {param("self")}, none,
-             [](native::Args &a) -> py::object {
-                 init_ui(a[0]);
-                 return py::none();
-             })
-        .def_static("_is_in_ipynb", {}, boolean,
-                    [](native::Args &) -> py::object { return py::bool_(is_in_ipynb()); },
+        .def("__init__", {param("self")}, none, procedure([](Args &a) { init_ui(a[0]); }))
+        .def_static("_is_in_ipynb", {}, boolean, [](Args &) -> py::object { return py::bool_(is_in_ipynb()); },
                     "Is the current execution shell ipynb based (or colab)?")
-        .def("print", {param("self"), param("text")}, none, returns_none(&print_text))
+        .def("print", {param("self"), param("text")}, none, procedure([](Args &a) { print_text(a[0], a[1]); }))
         // Intended: prints as `print` does, under the same gate, with no debug setting read.
-        .def("print_debug", {param("self"), param("text")}, none, returns_none(&print_text))
-        .def("print_markdown", {param("self"), param("markdown", str)}, none, returns_none(&print_markdown))
+        .def("print_debug", {param("self"), param("text")}, none, procedure([](Args &a) { print_text(a[0], a[1]); }))
+        .def("print_markdown", {param("self"), param("markdown", str)}, none,
+             procedure([](Args &a) { print_markdown(a[0], a[1]); }))
         .def("clean_string", {param("self"), param("val", str)}, str,
-             [](native::Args &a) { return clean_string(a[0], a[1]); })
+             [](Args &a) { return clean_string(a[0], a[1]); })
         .def("_show_console_output", {param("self")}, boolean,
-             [](native::Args &a) -> py::object { return py::bool_(show_console_output(a[0])); })
+             [](Args &a) -> py::object { return py::bool_(show_console_output(a[0])); })
         .def("show", {param("self"), param("obj"), param("auto_format", boolean, py::bool_(true))}, none,
-             [](native::Args &a) -> py::object {
-                 show(a[0], a[1], a[2]);
-                 return py::none();
-             })
-        .def_static("suppress_stdout", {}, {}, [stdout_block](native::Args &) { return stdout_block(); })
-        .def("init_notebook", {param("self")}, none,
-             [](native::Args &a) -> py::object {
-                 init_notebook(a[0]);
-                 return py::none();
-             })
+             procedure([](Args &a) { show(a[0], a[1], a[2]); }))
+        .def_static("suppress_stdout", {}, {}, [stdout_block](Args &) { return stdout_block(); })
+        .def("init_notebook", {param("self")}, none, procedure([](Args &a) { init_notebook(a[0]); }))
         .def("df_to_table",
              {param("self"), param("df", frame), param("rich_table", table),
               param("show_index", boolean, py::bool_(true)), param("index_name", optional_str, py::none())},
-             table, [](native::Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); });
+             table, [](Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); });
     return cls.build();
 }
 

@@ -75,10 +75,7 @@ namespace vonta::types::record {
 
 void define_export_methods(native::Class &cls) {
     cls.def("to_pickle", {param("self"), param("path", ann("Union[Path, str]"))}, ann("None"),
-            [](Args &a) -> py::object {
-                to_pickle(a[0], a[1]);
-                return py::none();
-            },
+            native::procedure([](Args &a) { to_pickle(a[0], a[1]); }),
             "Write the record to `path` as a dill pickle.")
         .def("to_dict", {param("self")}, ann("dict"), [](Args &a) -> py::object { return a[0].attr("__dict__"); },
              "The record's attribute dictionary itself (not a copy).")

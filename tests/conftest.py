@@ -6,11 +6,9 @@ Expected failures (xfail) are not skips and keep their meaning.
 
 At the end, processes that tests started and left running are named and ended.
 """
-import os
-
 import pytest
 
-IN_CI = os.environ.get("CI", "").strip().lower() in {"1", "true", "yes"}
+from helpers import IN_CI
 
 
 def _fail_skip(report):

@@ -1,6 +1,6 @@
-#include "shared_session.hpp"
+#include "vonta_shared/shared_session.hpp"
 
-#include "python.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <algorithm>
 #include <deque>

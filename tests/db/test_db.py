@@ -11,11 +11,12 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
+import helpers
 from vonta_shared._config import Config
 from vonta_shared._db import Database
 
 NO_URL = "`DB_URL` not set. It must be set via `set_db()`."
-SCHEMA_TABLES = 18
+SCHEMA_TABLES = len(helpers.SCHEMA_TABLES)
 
 
 def tables_in(engine):

@@ -5,23 +5,11 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
+from helpers import server_url
+
 STUBS = Path(__file__).resolve().parents[1] / "stubs"
 if str(STUBS) not in sys.path:
     sys.path.insert(0, str(STUBS))
-
-IN_CI = os.environ.get("CI") == "true"
-
-
-
-
-def server_url(variable):
-    url = os.environ.get(variable)
-    if not url:
-        if IN_CI:
-            pytest.fail(f"{variable} is not set: the database server is required in CI")
-        pytest.skip(f"{variable} not set (start the servers with scripts/services.sh start)")
-    return url
-
 
 class Database:
     """The package's `db`, pointed at one test database."""

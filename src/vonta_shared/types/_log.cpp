@@ -93,17 +93,11 @@ void define_methods(native::Class &cls, const Module &mod) {
     py::object log_ref = py::str("Log");
     cls.def("__str__", {param("self")}, str_type, [mod](Args &a) { return log_text(mod, a[0]); })
         .def("show", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 show(a[0]);
-                 return py::none();
-             })
+             native::procedure([](Args &a) { show(a[0]); }))
         .def("_log_table", {param("self")}, table_type, [mod](Args &a) { return log_table(mod, a[0]); })
         .def("__rich__", {param("self")}, table_type, [](Args &a) -> py::object { return a[0].attr("_log_table")(); })
         .def("_ipython_display_", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 a[0].attr("show")();
-                 return py::none();
-             },
+             native::procedure([](Args &a) { a[0].attr("show")(); }),
              "Display guidance for IPython.")
         .def("to_dataframe", {param("self")}, frame_type, [](Args &a) { return to_dataframe(a[0]); },
              "The object's `LogEntry` collection converted to a dataframe.")

@@ -119,10 +119,7 @@ void define_methods(native::Class &cls, const Module &mod) {
              },
              "The record's log entries, read from the database.")
         .def("validate", {param("self")}, ann("None"),
-             [](Args &a) -> py::object {
-                 import_attr("attr", "validate")(a[0]);
-                 return py::none();
-             },
+             native::procedure([](Args &a) { import_attr("attr", "validate")(a[0]); }),
              "Run the field validators.\n\n"
              "Fields are validated when a record is created; this re-validates\n"
              "fields changed afterwards.")

@@ -112,10 +112,7 @@ namespace vonta::types::record {
 
 void define_export_methods(native::Class &cls) {
     cls.def("to_pickle", {param("self"), param("path", ann("Union[Path, str]"))}, ann("None"),
-            [](Args &a) -> py::object {
-                to_pickle(a[0], a[1]);
-                return py::none();
-            },
+            native::procedure([](Args &a) { to_pickle(a[0], a[1]); }),
             "Write the record to `path` as a dill pickle.")
         .def("to_dict", {param("self")}, ann("dict"), [](Args &a) -> py::object { return a[0].attr("__dict__"); },
              "The record's attribute dictionary itself (not a copy).")
@@ -126,6 +123,8 @@ void define_export_methods(native::Class &cls) {
              {param("self"), param("indent", {}, py::none()), param("path", ann("Optional[Path]"), py::none())},
              ann("str"), [](Args &a) { return to_json(a[0], a[1], a[2]); },
              "The record as JSON text, also written to `path` when given.")
+        // Intended: the base serialises nothing itself, so JSON holds null where
+        // the encoder cannot write a value; a record class redefines it.
         .def_static("_json_serialize_non_default", {param("val")}, ann("Any"),
                     [](Args &) -> py::object { return py::none(); })
         .def("to_dataframe", {param("self")}, ann("pd.DataFrame"), [](Args &a) { return to_dataframe(a[0]); },

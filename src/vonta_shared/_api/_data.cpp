@@ -43,7 +43,7 @@ py::list labels_as_text(py::handle labels) {
 constexpr long long default_max_body = 256LL << 20;
 constexpr long long default_max_frame = 1LL << 30;
 
-long long limit(const char *name) { return import_attr(kModule, name).cast<long long>(); }
+long long limit(const char *name) { return import_attr(module_name, name).cast<long long>(); }
 
 std::string bytes_text(long long n) { return std::to_string(n) + " bytes"; }
 
@@ -125,7 +125,7 @@ native::Task handle_limited(py::object route_handler, native::Args a) {
     check_declared_length(request, most);
     auto state = std::make_shared<BodyState>();
     py::object receive = request.attr("receive");
-    native::FunctionInfo info{"receive", "", kModule, "", {}};
+    native::FunctionInfo info{"receive", "", module_name, "", {}};
     py::object counted = native::coroutine_function(
         std::move(info), [receive, state, most](native::Args &) { return receive_counted(receive, state, most); });
     py::object limited = import_attr("starlette.requests", "Request")(request.attr("scope"), counted, request.attr("_send"));
@@ -134,19 +134,19 @@ native::Task handle_limited(py::object route_handler, native::Args a) {
 }
 
 py::object get_route_handler() {
-    native::FunctionInfo info{"get_route_handler", "_UploadRoute.get_route_handler", kModule,
+    native::FunctionInfo info{"get_route_handler", "_UploadRoute.get_route_handler", module_name,
                               "The framework's handler, given a request whose body is counted.",
                               {param("self")}};
     return native::function(std::move(info), [](Args &a) -> py::object {
         py::object route_handler = import_attr("fastapi.routing", "APIRoute").attr("get_route_handler")(a[0]);
-        native::FunctionInfo handler{"app", "", kModule, "", {param("request")}};
+        native::FunctionInfo handler{"app", "", module_name, "", {param("request")}};
         return native::coroutine_function(std::move(handler),
                                           [route_handler](Args &r) { return handle_limited(route_handler, r); });
     });
 }
 
 py::object upload_route_class() {
-    native::ClassInfo info{"_UploadRoute", "", kModule, "A route whose request body may not exceed UPLOAD_MAX_BYTES.",
+    native::ClassInfo info{"_UploadRoute", "", module_name, "A route whose request body may not exceed UPLOAD_MAX_BYTES.",
                            {import_attr("fastapi.routing", "APIRoute")}, py::dict()};
     return native::new_class(info, {}, {{"get_route_handler", get_route_handler()}});
 }
@@ -403,7 +403,7 @@ std::optional<std::string> database_refusal(const py::object &session, long long
 
 void check_stored_size(const py::object &session, const py::bytes &pickled) {
     long long size = static_cast<long long>(PyBytes_GET_SIZE(pickled.ptr()));
-    py::object setting = import_attr(kModule, "UPLOAD_MAX_BLOB_BYTES");
+    py::object setting = import_attr(module_name, "UPLOAD_MAX_BLOB_BYTES");
     if (!setting.is_none() && size > setting.cast<long long>())
         refuse_too_large("The data to store (" + bytes_text(size) + ")", "blob", setting.cast<long long>(),
                          "UPLOAD_MAX_BLOB_BYTES");

@@ -49,7 +49,7 @@ py::object read_with(const char *reader, py::handle file) {
 
 py::object read_upload(const std::string &extension, py::handle file) {
     if (extension == "parquet") return read_with("read_parquet", file);
-    if (extension == "pickle") return load_frame_pickle(file);
+    if (extension == "pickle") return load_uploaded_pickle(file);
     if (extension == "csv") return read_with("read_csv", file);
     if (extension == "json") return read_with("read_json", file);
     raise_value_error("Unsupported file type: " + extension);

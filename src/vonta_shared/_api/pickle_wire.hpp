@@ -1,0 +1,37 @@
+// What the server and the pickle worker say to each other. Both ends are this
+// same shared object, so plain structs cross the sockets; the server still
+// treats everything that comes back as untrusted (sizes checked, the Arrow
+// streams validated in full).
+#pragma once
+
+#include <cstdint>
+
+namespace vonta::api::wire {
+
+// The worker's sub-module, started as `python -P -m <name> <fd> <server pid>`.
+inline constexpr const char *worker_module = "vonta_shared._pickle_worker";
+
+// The zygote writes this one byte on its control socket once it is warm.
+inline constexpr char ready = 'R';
+
+// Server -> zygote, on the control socket (SOCK_SEQPACKET), with two file
+// descriptors: the payload (read-only) and the child's reply socket.
+struct Request {
+    std::uint64_t payload_offset;
+    std::uint64_t address_space_allowance;  // bytes above the zygote's own size
+    std::uint32_t cpu_seconds;
+    std::uint32_t wall_seconds;
+};
+
+// Child -> server, on the reply socket, with one file descriptor when `ok`:
+// a memory file holding the labels' JSON followed by the frame's Arrow stream.
+struct Reply {
+    std::uint32_t magic;
+    std::uint32_t ok;
+    std::uint64_t meta_length;
+    std::uint64_t arrow_length;
+};
+
+inline constexpr std::uint32_t reply_magic = 0x564f4e54;  // "VONT"
+
+}  // namespace vonta::api::wire

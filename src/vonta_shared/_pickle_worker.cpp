@@ -98,7 +98,8 @@ void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
     set_limit(RLIMIT_CPU, request.cpu_seconds, request.cpu_seconds + 1);
     set_limit(RLIMIT_CORE, 0, 0);
     itimerval wall{};
-    wall.it_value.tv_sec = request.wall_seconds;
+    wall.it_value.tv_sec = request.wall_milliseconds / 1000;
+    wall.it_value.tv_usec = static_cast<suseconds_t>(request.wall_milliseconds % 1000) * 1000;
     setitimer(ITIMER_REAL, &wall, nullptr);  // SIGALRM ends the child
 
     wire::Reply reply{wire::reply_magic, 0, 0, 0};
@@ -254,7 +255,7 @@ bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply
         PyOS_AfterFork_Parent();
         close(payload_fd);
         close(reply_fd);
-        if (pid > 0) children.push_back({pid, Clock::now() + std::chrono::seconds(request.wall_seconds + 2)});
+        if (pid > 0) children.push_back({pid, Clock::now() + std::chrono::milliseconds(request.wall_milliseconds + 2000)});
     }
 }
 

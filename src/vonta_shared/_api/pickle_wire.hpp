@@ -20,7 +20,7 @@ struct Request {
     std::uint64_t payload_offset;
     std::uint64_t address_space_allowance;  // bytes above the zygote's own size
     std::uint32_t cpu_seconds;
-    std::uint32_t wall_seconds;
+    std::uint32_t wall_milliseconds;
 };
 
 // Child -> server, on the reply socket, with one file descriptor when `ok`:

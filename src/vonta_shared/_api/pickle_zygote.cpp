@@ -300,7 +300,7 @@ py::object frame_from(Result &result) {
 }
 
 py::object load_in_worker(py::handle upload) {
-    double wall = std::max(0.001, setting("UPLOAD_PICKLE_TIMEOUT_SECONDS", 60.0));
+    double wall = std::clamp(setting("UPLOAD_PICKLE_TIMEOUT_SECONDS", 60.0), 0.001, 86400.0);
     std::uint64_t offset = 0, size = 0;
     Fd payload = payload_of(upload, offset, size);
 
@@ -309,8 +309,8 @@ py::object load_in_worker(py::handle upload) {
     // Room for the frame a few times over (pickle, frame, Arrow copy), and
     // never less than what pandas needs to get going.
     request.address_space_allowance = std::clamp<std::uint64_t>(16 * size, 1ull << 30, 8ull << 30);
-    request.wall_seconds = static_cast<std::uint32_t>(std::ceil(wall));
-    request.cpu_seconds = request.wall_seconds;
+    request.wall_milliseconds = static_cast<std::uint32_t>(std::ceil(wall * 1000));
+    request.cpu_seconds = static_cast<std::uint32_t>(std::ceil(wall));
 
     {
         py::gil_scoped_release release;
@@ -326,7 +326,7 @@ py::object load_in_worker(py::handle upload) {
     dispatch(request, payload.get(), child_end.get());
     child_end.reset();  // from now on only the child holds it: its end is our EOF
     payload.reset();
-    Result result = receive_result(reply.get(), wall);
+    Result result = receive_result(reply.get(), wall + 1.0);  // the child's own timer ends it at `wall`
     return frame_from(result);
 }
 

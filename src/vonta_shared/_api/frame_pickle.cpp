@@ -9,7 +9,6 @@
 
 #include "native/native.hpp"
 #include "routes.hpp"
-#include "vonta_shared/python.hpp"
 
 #include <set>
 #include <string>
@@ -131,37 +130,36 @@ py::object plain_reconstructor() {
     });
 }
 
-py::object find_class() {
-    native::FunctionInfo info{"find_class", "_FrameUnpickler.find_class", "vonta_shared._api._data",
-                              "Resolve a global of the stream, if it is one frames and series need.",
-                              {native::param("self"), native::param("module"), native::param("name")}};
-    return native::function(std::move(info), [](native::Args &a) -> py::object {
-        py::object module = a["module"], name = a["name"];
-        if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-            Name full = python3_name(module, name);
+void def_find_class(native::Class &cls) {
+    cls.def(
+        "find_class", {native::param("self"), native::param("module"), native::param("name")}, {},
+        [](native::Args &a) -> py::object {
+            py::object module = a["module"], name = a["name"];
+            bool text = PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr());
+            Name full = text ? python3_name(module, name) : Name{};
             if (full == Name{"_codecs", "encode"}) return latin1_encode();
             if (full == Name{"copyreg", "_reconstructor"}) return plain_reconstructor();
-        }
-        bool ok = PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr()) &&
-                  allowed_names().count(python3_name(module, name)) != 0;
-        if (!ok) {
-            refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
-            raise_value_error(refusal_message(refused_name));
-        }
-        return py::module_::import("pickle").attr("Unpickler").attr("find_class")(a["self"], module, name);
-    });
+            bool ok = text && allowed_names().count(full) != 0;
+            if (!ok) {
+                refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
+                raise_value_error(refusal_message(refused_name));
+            }
+            return import_attr("pickle", "Unpickler").attr("find_class")(a["self"], module, name);
+        },
+        "Resolve a global of the stream, if it is one frames and series need.");
 }
 
 }  // namespace
 
 py::object frame_unpickler_class() {
-    static auto *cls = new py::object([] {
-        native::ClassInfo info{"_FrameUnpickler", "", "vonta_shared._api._data",
-                               "Unpickler for uploaded frames and series: resolves only allowed names.",
-                               {py::module_::import("pickle").attr("Unpickler")}, py::dict()};
-        return native::new_class(info, {}, {{"find_class", find_class()}});
-    }());
-    return *cls;
+    PYBIND11_CONSTINIT static Cached cls;
+    return cls.get([] {
+        native::Class unpickler({"_FrameUnpickler", "", "vonta_shared._api._data",
+                                 "Unpickler for uploaded frames and series: resolves only allowed names.",
+                                 {import_attr("pickle", "Unpickler")}});
+        def_find_class(unpickler);
+        return unpickler.build();
+    });
 }
 
 py::object load_frame_pickle(py::handle file) {

@@ -263,6 +263,54 @@ std::size_t check_schema(py::handle schema, std::size_t columns) {
     return level;
 }
 
+// ------------------------------------------------------------ sound memory
+
+// numpy builds an array over an empty buffer with explicit strides without
+// checking its size, so an array may point past the bytes it was built from.
+// Every array the frame's values and indexes rest on must lie inside its
+// base buffer (arrays that own their memory always do).
+void check_inside_base(py::handle array) {
+    py::object base = array.attr("base");
+    while (!base.is_none() && py::hasattr(base, "base") && is_instance(base, import_attr("numpy", "ndarray")))
+        base = base.attr("base");
+    if (base.is_none() || !PyObject_CheckBuffer(base.ptr())) return;
+    py::buffer_info whole = py::buffer(base).request();
+    auto start = reinterpret_cast<std::intptr_t>(whole.ptr);
+    std::intptr_t end = start + static_cast<std::intptr_t>(whole.size * whole.itemsize);
+    py::tuple data = array.attr("__array_interface__")["data"];
+    auto low = data[0].cast<std::intptr_t>(), high = low;
+    py::tuple shape = array.attr("shape"), strides = array.attr("strides");
+    for (std::size_t i = 0; i < py::len(shape); ++i) {
+        auto n = shape[i].cast<std::intptr_t>(), stride = strides[i].cast<std::intptr_t>();
+        if (n == 0) return;  // no element is ever read
+        (stride < 0 ? low : high) += stride * (n - 1);
+    }
+    high += array.attr("itemsize").cast<std::intptr_t>();
+    if (low < start || high > end) not_sendable("an array reaching outside its buffer");
+}
+
+void check_arrays_of(py::handle values) {
+    py::object ndarray = import_attr("numpy", "ndarray");
+    if (is_instance(values, ndarray)) return check_inside_base(values);
+    for (const char *part : {"_ndarray", "_data", "_mask", "_codes", "_left", "_right"})
+        if (py::hasattr(values, part) && is_instance(values.attr(part), ndarray)) check_inside_base(values.attr(part));
+}
+
+void check_index(py::handle index) {
+    if (is_exactly(index, multi_index())) {
+        index.attr("_verify_integrity")();  // codes within their levels
+        for (py::handle level : index.attr("levels")) check_index(level);
+        for (py::handle codes : index.attr("codes")) check_inside_base(codes);
+    } else if (!is_exactly(index, range_index())) {
+        check_arrays_of(index.attr("_values"));
+    }
+}
+
+void check_memory(py::handle frame) {
+    for (py::handle block : frame.attr("_mgr").attr("blocks")) check_arrays_of(block.attr("values"));
+    for (py::handle axis : frame.attr("_mgr").attr("axes")) check_index(axis);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- encoding
@@ -284,6 +332,7 @@ EncodedFrame encode_frame(py::handle data) {
         not_sendable("an object of type " + py::str(py::type::of(data)).cast<std::string>());
     }
 
+    check_memory(frame);
     py::object index = frame.attr("index");
     meta["index_names"] = typed_names(index);
     py::list no_names;

@@ -11,6 +11,7 @@
 #include "_api/frame_arrow.hpp"
 #include "_api/frame_pickle.hpp"
 #include "_api/pickle_wire.hpp"
+#include "native/native.hpp"
 #include "registry.hpp"
 #include "vonta_shared/python.hpp"
 
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +85,10 @@ void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
 
 // ------------------------------------------------------------ one upload
 
+// A child may use threads of its own (it never forks): Arrow copies the
+// columns of a wide block in parallel.
+int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
 // Loads and converts; any failure is a reply without a frame. The child
 // never runs the interpreter's shutdown: _exit leaves at once.
 [[noreturn]] void run_child(const wire::Request &request, int payload_fd, int reply_fd, pid_t zygote) {
@@ -108,13 +114,15 @@ void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
         import_attr("gc", "disable")();
         py::object payload = import_attr("io", "open")(payload_fd, "rb", py::arg("closefd") = false);
         payload.attr("seek")(request.payload_offset);
-        vonta::api::EncodedFrame encoded = vonta::api::encode_frame(vonta::api::load_frame_pickle(payload));
+        vonta::api::EncodedFrame encoded =
+            vonta::api::encode_frame(vonta::api::load_frame_pickle(payload), conversion_threads());
+        // Written with plain writes: the kernel copies each Arrow buffer into
+        // the memory file once (cheaper than faulting in a shared mapping).
         file_fd = memfd_create("vonta-frame", MFD_CLOEXEC);
-        py::buffer arrow = encoded.arrow;
-        py::buffer_info info = arrow.request();
-        std::size_t arrow_size = static_cast<std::size_t>(info.size * info.itemsize);
-        if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size()) &&
-            write_all(file_fd, static_cast<const char *>(info.ptr), arrow_size)) {
+        if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size())) {
+            py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
+            py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
+            std::size_t arrow_size = vonta::api::write_arrow(encoded.table, sink);
             reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
         }
     } catch (...) {
@@ -148,7 +156,7 @@ void warm_up() {
     py::object frame = pd.attr("DataFrame")(columns);
     for (int protocol : {2, 5}) {
         py::object stream = import_attr("io", "BytesIO")(import_attr("pickle", "dumps")(frame, protocol));
-        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream));
+        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
     }
     import_attr("gc", "collect")();
     import_attr("gc", "freeze")();  // children never touch these pages for the collector
@@ -275,7 +283,16 @@ void run_as_main() {
     serve(control_fd);
 }
 
-void body(py::module_ &) {}
+// In the server, the module offers the loader itself (benchmarks and tests
+// call it without going through HTTP).
+void body(py::module_ &m) {
+    native::FunctionInfo info{"load_uploaded_pickle", "", wire::worker_module,
+                              "Load an uploaded pickle (a binary file or bytes) in a worker child; ValueError "
+                              "with one fixed text on any failure.",
+                              {native::param("upload")}};
+    m.attr("load_uploaded_pickle") =
+        native::function(std::move(info), [](native::Args &a) { return vonta::api::load_uploaded_pickle(a["upload"]); });
+}
 
 vonta::Submodule reg{vonta::SubmoduleDef{wire::worker_module, &body, vonta::Kind::module, "", &run_as_main, true}};
 

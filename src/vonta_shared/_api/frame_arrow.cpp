@@ -315,7 +315,7 @@ void check_memory(py::handle frame) {
 
 // ---------------------------------------------------------------- encoding
 
-EncodedFrame encode_frame(py::handle data) {
+EncodedFrame encode_frame(py::handle data, int threads) {
     py::dict meta;
     py::object frame;
     if (is_exactly(data, data_frame())) {
@@ -361,13 +361,15 @@ EncodedFrame encode_frame(py::handle data) {
         !index.attr("freq").is_none())
         meta["index_freq"] = index.attr("freqstr");
 
-    py::module_ pa = py::module_::import("pyarrow");
-    py::object table = pa.attr("Table").attr("from_pandas")(frame, py::arg("nthreads") = 1);
-    py::object sink = pa.attr("BufferOutputStream")();
-    py::object writer = py::module_::import("pyarrow.ipc").attr("new_stream")(sink, table.attr("schema"));
+    py::object table = import_attr("pyarrow", "Table").attr("from_pandas")(frame, py::arg("nthreads") = threads);
+    return {json_dumps()(meta).cast<std::string>(), table};
+}
+
+std::size_t write_arrow(py::handle table, py::handle sink) {
+    py::object writer = import_attr("pyarrow.ipc", "new_stream")(sink, table.attr("schema"));
     writer.attr("write_table")(table);
     writer.attr("close")();
-    return {json_dumps()(meta).cast<std::string>(), sink.attr("getvalue")()};
+    return sink.attr("tell")().cast<std::size_t>();
 }
 
 // ---------------------------------------------------------------- decoding
@@ -387,7 +389,8 @@ py::object decode_frame(const std::string &meta_text, py::handle arrow) {
     table.attr("validate")(py::arg("full") = true);
     std::size_t levels = check_schema(table.attr("schema"), ncols);
 
-    py::object frame = table.attr("to_pandas")();
+    // One block per column, each a view of the mapped stream: no copy here.
+    py::object frame = table.attr("to_pandas")(py::arg("split_blocks") = true);
     py::dict nan_columns = meta["nan_columns"];
     for (auto item : nan_columns) {
         std::string name = py::str(item.first).cast<std::string>();

@@ -12,12 +12,16 @@ namespace vonta::api {
 
 struct EncodedFrame {
     std::string meta;        // JSON
-    pybind11::object arrow;  // a pyarrow Buffer with the IPC stream
+    pybind11::object table;  // a pyarrow Table
 };
 
 // Worker side. Raises ValueError for anything that would not come back as the
 // very same frame (object columns of mixed values, labels of other types).
-EncodedFrame encode_frame(pybind11::handle data);
+EncodedFrame encode_frame(pybind11::handle data, int threads);
+
+// Writes the table as an IPC stream to `sink` (a pyarrow output stream);
+// returns the sink's position afterwards.
+std::size_t write_arrow(pybind11::handle table, pybind11::handle sink);
 
 // Server side: the frame or series described by `meta` and the IPC stream in
 // `arrow` (a bytes-like object). Raises ValueError when either is not exactly

@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 import requests
 
-from api_helpers import AUTH_PASSWORD, AUTH_USER, Server
+from api_helpers import AUTH_PASSWORD, AUTH_USER, Server, run_scenario
 from test_api_data import PICKLE_ERROR, frame_of_common_dtypes, stored_data, upload
 
 
@@ -154,6 +154,11 @@ def test_concurrent_uploads_each_store_their_own_frame(client, api):
         answers = list(pool.map(lambda f: upload(client, "c.pickle", pickle.dumps(f)).json(), frames))
     for frame, answer in zip(frames, answers):
         pd.testing.assert_frame_equal(stored_data(api, answer["id"]), frame, check_exact=True)
+
+
+def test_pickles_round_trip_on_every_server(database_url, tmp_path):
+    report = run_scenario("pickle_roundtrip", tmp_path, DB_ENGINE_URL=database_url)
+    assert report == {"stored": 6, "rows": 6, "crash": 400}
 
 
 # ------------------------------------------------------------------ the worker's life

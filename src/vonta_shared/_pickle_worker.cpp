@@ -118,12 +118,14 @@ int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardw
             vonta::api::encode_frame(vonta::api::load_frame_pickle(payload), conversion_threads());
         // Written with plain writes: the kernel copies each Arrow buffer into
         // the memory file once (cheaper than faulting in a shared mapping).
-        file_fd = memfd_create("vonta-frame", MFD_CLOEXEC);
+        file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size())) {
             py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
             py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
             std::size_t arrow_size = vonta::api::write_arrow(encoded.table, sink);
-            reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
+            // Sealed, so that what the server has validated cannot change.
+            if (fcntl(file_fd, F_ADD_SEALS, wire::result_seals) == 0)
+                reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
         }
     } catch (...) {
     }

@@ -4,6 +4,8 @@
 // streams validated in full).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 
 namespace vonta::api::wire {
@@ -33,5 +35,8 @@ struct Reply {
 };
 
 inline constexpr std::uint32_t reply_magic = 0x564f4e54;  // "VONT"
+
+// The memory file comes sealed: no process can change it once it is sent.
+inline constexpr int result_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 }  // namespace vonta::api::wire

@@ -286,12 +286,13 @@ Result receive_result(int reply_fd, double seconds) {
 py::object frame_from(Result &result) {
     struct stat st{};
     const wire::Reply &r = result.reply;
+    int seals = fcntl(result.file.get(), F_GET_SEALS);
+    if (seals < 0 || (seals & wire::result_seals) != wire::result_seals) throw WorkerFailed{};
     if (fstat(result.file.get(), &st) != 0 || r.meta_length > static_cast<std::uint64_t>(st.st_size) ||
         r.meta_length + r.arrow_length != static_cast<std::uint64_t>(st.st_size) || r.arrow_length == 0)
         throw WorkerFailed{};
     py::module_ mmap = py::module_::import("mmap");
-    // The child has exited or is about to: nobody writes to the file again,
-    // and the mapping is private to this process.
+    // Sealed against writes: the mapping shows exactly what is validated.
     py::object mapped = mmap.attr("mmap")(result.file.get(), st.st_size, py::arg("flags") = mmap.attr("MAP_PRIVATE"),
                                           py::arg("prot") = mmap.attr("PROT_READ"));
     py::object whole = import_attr("pyarrow", "py_buffer")(mapped);

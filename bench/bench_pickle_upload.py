@@ -37,7 +37,9 @@ def free_port() -> int:
 def frames(mb: int) -> dict:
     rows = mb * 1_000_000 // 80
     rng = np.random.default_rng(7)
-    numeric = pd.DataFrame(rng.random((rows, 10)), columns=[f"x{i}" for i in range(10)])
+    # Built column by column, as readers build frames (a frame made from one
+    # 2-D array keeps it transposed, and Arrow must gather every column).
+    numeric = pd.DataFrame({f"x{i}": rng.random(rows) for i in range(10)})
     mixed = numeric.iloc[:, :7].copy()
     mixed["n"] = rng.integers(0, 1000, rows)
     mixed["when"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**6, rows), unit="s")

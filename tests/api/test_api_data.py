@@ -211,6 +211,8 @@ ODD_FRAMES = {
     "categorical-index": pd.DataFrame({"v": [1, 2]}, index=pd.CategoricalIndex(["a", "b"], name="c")),
     "timedelta-index": pd.DataFrame({"v": [1, 2]}, index=pd.timedelta_range("1s", periods=2, freq="s")),
     "duplicate-labels": pd.DataFrame([[1, 2]], columns=["a", "a"]),
+    "date-objects": pd.DataFrame({"d": [dt.date(2024, 1, 1), None]}),
+    "date-index": pd.DataFrame({"v": [1]}, index=pd.Index([dt.date(2024, 1, 1)])),
     "empty": pd.DataFrame(),
     "no-rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype=object)}),
 }
@@ -246,8 +248,8 @@ def test_labels_that_are_not_text_are_answered_as_text(client):
     [1, 2, 3], {"a": 1}, 42, None,
     pd.DataFrame({"mixed": [dt.date(2024, 1, 1), 3]}),
     pd.DataFrame({"nulls": ["a", None, float("nan")]}),
-    pd.DataFrame({"labels": [1]}, index=pd.Index([dt.date(2024, 1, 1)])),
-], ids=["list", "dict", "int", "none", "mixed-objects", "none-and-nan", "date-index"])
+    pd.DataFrame({"labels": [1, 2]}, index=pd.Index([dt.date(2024, 1, 1), "x"])),
+], ids=["list", "dict", "int", "none", "mixed-objects", "none-and-nan", "mixed-index"])
 def test_pickles_of_other_objects_are_refused_and_not_stored(client, blob_rows, obj):
     before = len(blob_rows())
     response = upload(client, "other.pickle", as_pickle(obj))

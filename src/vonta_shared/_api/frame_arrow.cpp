@@ -2,8 +2,8 @@
 // zones, nullable integers and texts) but turns every label and index name
 // into text. So the labels travel beside the stream as JSON whose scalars say
 // their type, and the stream's own columns are named c0, c1, ... by position.
-// Object columns are only sent when Arrow brings them back the same: texts or
-// byte strings, with one kind of missing value (None or NaN, which Arrow
+// Object columns are only sent when Arrow brings them back the same: texts,
+// byte strings or dates, with one kind of missing value (None or NaN, which Arrow
 // cannot tell apart, so the kind is written down and put back).
 #include "frame_arrow.hpp"
 
@@ -158,17 +158,19 @@ py::object index_of_spec(py::handle spec_obj) {
 
 // What an object array holds, and whether its missing values are None or NaN.
 std::string missing_kind(py::handle values, const std::string &what) {
-    bool text = false, bytes = false, none = false, nan = false;
+    bool text = false, bytes = false, dates = false, none = false, nan = false;
+    PyObject *date = import_attr("datetime", "date").ptr();
     py::list items = values.attr("tolist")();
     for (py::handle item : items) {
         PyObject *p = item.ptr();
         if (PyUnicode_CheckExact(p)) text = true;
         else if (PyBytes_CheckExact(p)) bytes = true;
+        else if (reinterpret_cast<PyObject *>(Py_TYPE(p)) == date) dates = true;
         else if (p == Py_None) none = true;
         else if (PyFloat_CheckExact(p) && std::isnan(PyFloat_AS_DOUBLE(p))) nan = true;
         else not_sendable(what + " holds a value of type " + py::str(py::type::of(item)).cast<std::string>());
     }
-    if (text && bytes) not_sendable(what + " mixes texts and byte strings");
+    if (int(text) + int(bytes) + int(dates) > 1) not_sendable(what + " mixes texts, byte strings or dates");
     if (none && nan) not_sendable(what + " mixes None and NaN");
     return nan ? "nan" : "none";
 }
@@ -197,7 +199,7 @@ void check_type(py::handle type) {
     py::module_ types = py::module_::import("pyarrow.types");
     auto is = [&](const char *test) { return truthy(types.attr(test)(type)); };
     if (is("is_null") || is("is_boolean") || is("is_integer") || is("is_floating") || is("is_string") ||
-        is("is_large_string") || is("is_binary") || is("is_large_binary") || is("is_duration"))
+        is("is_large_string") || is("is_binary") || is("is_large_binary") || is("is_duration") || is("is_date32"))
         return;
     if (is("is_timestamp")) {
         py::object tz = type.attr("tz");

@@ -219,6 +219,8 @@ def test_the_worker_is_single_threaded_and_has_no_database(own_server):
     assert "pyarrow" in maps
     opened = {os.readlink(f"/proc/{zygote}/fd/{fd}") for fd in os.listdir(f"/proc/{zygote}/fd")}
     assert not any("served.db" in path for path in opened)
+    environment = Path(f"/proc/{zygote}/environ").read_bytes().split(b"\0")
+    assert not [v for v in environment if v.upper().startswith(b"VONTA")]
 
 
 def test_a_killed_worker_is_started_again(own_server):

@@ -84,11 +84,14 @@ double setting(const char *key, double fallback) {
     return py::float_(value).cast<double>();
 }
 
-// The worker's environment: this one's, with the package's folder on the
-// import path when it is not where the interpreter looks anyway, and one
+// The worker's environment: this one's without the package's settings (the
+// database URL and its password among them), with the package's folder on
+// the import path when it is not where the interpreter looks anyway, and one
 // thread per library (a fork copies only the forking thread).
 py::dict worker_environment() {
-    py::dict env(import_attr("os", "environ").attr("copy")());
+    py::dict env;
+    for (auto item : py::dict(import_attr("os", "environ").attr("copy")()))
+        if (!py::str(item.first).attr("upper")().attr("startswith")("VONTA").cast<bool>()) env[item.first] = item.second;
     std::string folder = vonta::package_dir().parent_path().string();
     py::list site_dirs = import_attr("site", "getsitepackages")();
     if (!site_dirs.contains(py::str(folder))) {

@@ -66,21 +66,7 @@ bool write_all(int fd, const char *data, std::size_t size) {
 }
 
 void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
-    iovec iov{const_cast<wire::Reply *>(&reply), sizeof reply};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (file_fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &file_fd, sizeof(int));
-    }
-    sendmsg(reply_fd, &msg, MSG_NOSIGNAL);
+    wire::send_with_fds(reply_fd, &reply, sizeof reply, &file_fd, file_fd >= 0 ? 1 : 0);
 }
 
 // ------------------------------------------------------------ one upload
@@ -135,41 +121,6 @@ int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardw
 
 // ------------------------------------------------------------ the zygote
 
-// Every import and lazy first use a child would otherwise pay for (or, with
-// its limits set, fail on): a frame of the common dtypes goes through the
-// whole path once, with old and new pickle protocols.
-void warm_up() {
-    py::module_ pd = py::module_::import("pandas");
-    py::module_::import("pyarrow.ipc");
-    py::module_::import("pandas.core.arrays.arrow.extension_types");
-    py::dict columns;
-    columns["i"] = py::make_tuple(1, 2);
-    columns["f"] = py::make_tuple(0.5, py::none());
-    columns["s"] = py::make_tuple("a", py::none());
-    columns["b"] = py::make_tuple(true, false);
-    columns["t"] = pd.attr("to_datetime")(py::make_tuple("2024-01-01", "2024-06-30"));
-    columns["z"] = pd.attr("date_range")("2024-01-01", py::arg("periods") = 2, py::arg("tz") = "Europe/Berlin");
-    columns["d"] = pd.attr("to_timedelta")(py::make_tuple(1, 2), py::arg("unit") = "s");
-    columns["c"] = pd.attr("Categorical")(py::make_tuple("x", "y"));
-    columns["n"] = pd.attr("array")(py::make_tuple(1, py::none()), py::arg("dtype") = "Int64");
-    columns["u"] = pd.attr("array")(py::make_tuple("p", py::none()), py::arg("dtype") = "string");
-    columns["l"] = pd.attr("array")(py::make_tuple(true, py::none()), py::arg("dtype") = "boolean");
-    columns["m"] = pd.attr("period_range")("2024-01", py::arg("periods") = 2, py::arg("freq") = "M");
-    py::object frame = pd.attr("DataFrame")(columns);
-    for (int protocol : {2, 5}) {
-        py::object stream = import_attr("io", "BytesIO")(import_attr("pickle", "dumps")(frame, protocol));
-        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
-    }
-    import_attr("gc", "collect")();
-    import_attr("gc", "freeze")();  // children never touch these pages for the collector
-}
-
-struct Child {
-    pid_t pid;
-    Clock::time_point deadline;
-    bool killed = false;
-};
-
 // One request: the payload and reply descriptors come with it.
 bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply_fd, bool &closed) {
     iovec iov{&request, sizeof request};
@@ -204,6 +155,69 @@ bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply
     return false;
 }
 
+// One frame of the common dtypes through the whole path: every import and
+// lazy first use a child would otherwise pay for (or, with its limits set,
+// fail on), with old and new pickle protocols.
+void rehearse(std::initializer_list<int> protocols) {
+    py::module_ pd = py::module_::import("pandas");
+    py::dict columns;
+    columns["i"] = py::make_tuple(1, 2);
+    columns["f"] = py::make_tuple(0.5, py::none());
+    columns["s"] = py::make_tuple("a", py::none());
+    columns["b"] = py::make_tuple(true, false);
+    columns["t"] = pd.attr("to_datetime")(py::make_tuple("2024-01-01", "2024-06-30"));
+    columns["z"] = pd.attr("date_range")("2024-01-01", py::arg("periods") = 2, py::arg("tz") = "Europe/Berlin");
+    columns["d"] = pd.attr("to_timedelta")(py::make_tuple(1, 2), py::arg("unit") = "s");
+    columns["c"] = pd.attr("Categorical")(py::make_tuple("x", "y"));
+    columns["n"] = pd.attr("array")(py::make_tuple(1, py::none()), py::arg("dtype") = "Int64");
+    columns["u"] = pd.attr("array")(py::make_tuple("p", py::none()), py::arg("dtype") = "string");
+    columns["l"] = pd.attr("array")(py::make_tuple(true, py::none()), py::arg("dtype") = "boolean");
+    columns["m"] = pd.attr("period_range")("2024-01", py::arg("periods") = 2, py::arg("freq") = "M");
+    py::object frame = pd.attr("DataFrame")(columns);
+    for (int protocol : protocols) {
+        py::object stream = import_attr("io", "BytesIO")(import_attr("pickle", "dumps")(frame, protocol));
+        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
+    }
+}
+
+void warm_up() {
+    py::module_::import("pyarrow.ipc");
+    py::module_::import("pandas.core.arrays.arrow.extension_types");
+    rehearse({2, 5});
+    import_attr("gc", "collect")();
+    import_attr("gc", "freeze")();  // children never touch these pages for the collector
+}
+
+// A spare child, forked ahead of the next upload: the fork and the first
+// copy-on-write faults (a rehearsal touches what a load touches) are paid
+// while no upload waits. It has seen no upload when its request comes.
+[[noreturn]] void run_spare(int request_fd, pid_t zygote) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != zygote) _exit(3);
+    try {
+        rehearse({5});
+    } catch (...) {
+    }
+    wire::Request request{};
+    int payload_fd = -1, reply_fd = -1;
+    bool closed = false;
+    while (!receive(request_fd, request, payload_fd, reply_fd, closed))
+        if (closed) _exit(0);
+    close(request_fd);
+    run_child(request, payload_fd, reply_fd, zygote);
+}
+
+struct Child {
+    pid_t pid;
+    Clock::time_point deadline;
+    bool killed = false;
+};
+
+struct Spare {
+    pid_t pid = -1;
+    int socket = -1;  // where its request goes
+};
+
 [[noreturn]] void serve(int control_fd) {
     sigset_t chld;
     sigemptyset(&chld);
@@ -212,23 +226,55 @@ bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply
     int child_signals = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     pid_t self = getpid();
     std::vector<Child> children;
+    Spare spare;
 
+    auto fork_child = [&](auto &&in_child) {
+        PyOS_BeforeFork();
+        pid_t pid = fork();
+        if (pid == 0) {
+            PyOS_AfterFork_Child();
+            close(control_fd);
+            close(child_signals);
+            in_child();
+        }
+        PyOS_AfterFork_Parent();
+        return pid;
+    };
+    auto drop_spare = [&] {
+        if (spare.socket >= 0) close(spare.socket);
+        spare = {};
+    };
+    auto make_spare = [&] {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+        pid_t pid = fork_child([&] {
+            close(ends[0]);
+            run_spare(ends[1], self);
+        });
+        close(ends[1]);
+        if (pid > 0) spare = {pid, ends[0]};
+        else close(ends[0]);
+    };
     auto reap = [&] {
         signalfd_siginfo info;
         while (read(child_signals, &info, sizeof info) > 0) {
         }
         int status;
         pid_t pid;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             std::erase_if(children, [pid](const Child &c) { return c.pid == pid; });
+            if (pid == spare.pid) drop_spare();
+        }
     };
     auto stop = [&] {
         for (const Child &c : children) kill(c.pid, SIGKILL);
+        if (spare.pid > 0) kill(spare.pid, SIGKILL);
         while (waitpid(-1, nullptr, 0) > 0) {
         }
         _exit(0);
     };
 
+    make_spare();
     while (true) {
         int timeout = -1;
         Clock::time_point now = Clock::now();
@@ -254,18 +300,19 @@ bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply
             if (closed || (fds[0].revents & (POLLHUP | POLLERR))) stop();  // the server has gone
             continue;
         }
-        PyOS_BeforeFork();
-        pid_t pid = fork();
-        if (pid == 0) {
-            PyOS_AfterFork_Child();
-            close(control_fd);
-            close(child_signals);
-            run_child(request, payload_fd, reply_fd, self);
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.wall_milliseconds + 2000);
+        int handed[2] = {payload_fd, reply_fd};
+        pid_t pid = -1;
+        if (spare.pid > 0) {
+            if (wire::send_with_fds(spare.socket, &request, sizeof request, handed, 2)) pid = spare.pid;
+            else kill(spare.pid, SIGKILL);
+            drop_spare();
         }
-        PyOS_AfterFork_Parent();
+        if (pid < 0) pid = fork_child([&] { run_child(request, payload_fd, reply_fd, self); });
         close(payload_fd);
         close(reply_fd);
-        if (pid > 0) children.push_back({pid, Clock::now() + std::chrono::milliseconds(request.wall_milliseconds + 2000)});
+        if (pid > 0) children.push_back({pid, deadline});
+        make_spare();
     }
 }
 

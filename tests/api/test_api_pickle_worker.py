@@ -240,12 +240,14 @@ def test_the_worker_ends_with_the_server(tmp_path, how):
         assert served_upload(server, pickle.dumps(pd.DataFrame({"a": [1]}))).status_code == 200
         zygote = zygote_of(server.process.pid)
         assert zygote is not None
+        spares = children_of(zygote)  # forked ahead of the next upload
     finally:
         if how == "kill":
             server.process.kill()
             server.process.wait()
         server.stop()
     assert wait_gone(zygote)
+    assert all(wait_gone(pid) for pid in spares)
 
 
 # ------------------------------------------------------------------ fuzzing

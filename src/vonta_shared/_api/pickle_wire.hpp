@@ -5,8 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vonta::api::wire {
 
@@ -38,5 +41,25 @@ inline constexpr std::uint32_t reply_magic = 0x564f4e54;  // "VONT"
 
 // The memory file comes sealed: no process can change it once it is sent.
 inline constexpr int result_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// One message with file descriptors attached (SCM_RIGHTS); false unless it
+// went whole.
+inline bool send_with_fds(int socket, const void *data, std::size_t size, const int *fds, int count) {
+    iovec iov{const_cast<void *>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (count > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    }
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
 
 }  // namespace vonta::api::wire

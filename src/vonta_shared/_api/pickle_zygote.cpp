@@ -186,20 +186,8 @@ void start_zygote(Zygote &z) {
 }
 
 bool send_request(int control, const wire::Request &request, int payload_fd, int reply_fd) {
-    iovec iov{const_cast<wire::Request *>(&request), sizeof request};
-    alignas(cmsghdr) char buffer[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = buffer;
-    msg.msg_controllen = sizeof buffer;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
     int fds[2] = {payload_fd, reply_fd};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    return sendmsg(control, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+    return wire::send_with_fds(control, &request, sizeof request, fds, 2);
 }
 
 // Hands one request to the zygote, starting it first when there is none (or

@@ -1,7 +1,7 @@
 // vonta_shared.__main__: `python -m vonta_shared` serves the package's REST
 // application, web application and API docs until Ctrl+C (or SIGTERM).
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 #include <stdexcept>

@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -27,18 +28,20 @@ struct Module {
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
     py::object db = import_attr("vonta_shared", "db");
     py::object entry = mod.entry_type();
-    py::object q = db.attr("session").attr("query")(entry);
+    py::object session = db.attr("session");
+    py::object q = session.attr("query")(entry);
     if (truthy(vonta_id)) q = q.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
     if (PyBool_Check(for_display.ptr())) q = q.attr("filter")(native::eq(entry.attr("for_display"), for_display));
     py::object order = entry.attr("datetime");
     q = q.attr("order_by")(newest ? order.attr("desc")() : order.attr("asc")());
-    py::list rows = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"))).attr("all")();
+    q = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS")));
+    py::list rows = vonta::with_session(session, [&] { return q.attr("all")(); });
     if (newest) rows.attr("reverse")();
     return mod.log_type()(rows);
 }
 
-py::object level_name(const Module &mod, py::handle entry) {
-    return mod.level_type()(entry.attr("log_level")).attr("name");
+py::str level_name(const Module &mod, py::handle entry) {
+    return format_plain(level_label(mod.level_type(), entry.attr("log_level")));
 }
 
 py::object log_text(const Module &mod, py::object self) {
@@ -90,17 +93,11 @@ void define_methods(native::Class &cls, const Module &mod) {
     py::object log_ref = py::str("Log");
     cls.def("__str__", {param("self")}, str_type, [mod](Args &a) { return log_text(mod, a[0]); })
         .def("show", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 show(a[0]);
-                 return py::none();
-             })
+             native::procedure([](Args &a) { show(a[0]); }))
         .def("_log_table", {param("self")}, table_type, [mod](Args &a) { return log_table(mod, a[0]); })
         .def("__rich__", {param("self")}, table_type, [](Args &a) -> py::object { return a[0].attr("_log_table")(); })
         .def("_ipython_display_", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 a[0].attr("show")();
-                 return py::none();
-             },
+             native::procedure([](Args &a) { a[0].attr("show")(); }),
              "Display guidance for IPython.")
         .def("to_dataframe", {param("self")}, frame_type, [](Args &a) { return to_dataframe(a[0]); },
              "The object's `LogEntry` collection converted to a dataframe.")

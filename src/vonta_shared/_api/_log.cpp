@@ -1,6 +1,7 @@
 // vonta_shared._api._log: read access to the database-backed log.
 #include "vonta_shared/registry.hpp"
 #include "routes.hpp"
+#include "vonta_shared/types/log_rows.hpp"
 
 #include <string>
 
@@ -32,13 +33,10 @@ py::object row_limit(const py::object &max_records, const py::object &session) {
 
 // Runs on a worker thread: the query and the loading of its rows block.
 py::object query_log(py::object session, py::object vonta_id, py::object for_display, py::object limit) {
-    py::object entry = log_entry_type();
-    py::object query = session.attr("query")(entry);
-    if (py::isinstance<py::str>(vonta_id) && py::len(vonta_id) > 0)
-        query = query.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
-    if (py::isinstance<py::bool_>(for_display))
-        query = query.attr("filter")(native::eq(entry.attr("for_display"), for_display));
-    return query.attr("order_by")(entry.attr("datetime")).attr("limit")(limit).attr("all")();
+    bool by_id = py::isinstance<py::str>(vonta_id) && py::len(vonta_id) > 0;
+    bool by_display = py::isinstance<py::bool_>(for_display);
+    return vonta::types::read_log(session, by_id ? vonta_id : py::none(), by_display ? for_display : py::none(),
+                                  limit, false);
 }
 
 // Takes its arguments by value: the coroutine frame outlives the call.

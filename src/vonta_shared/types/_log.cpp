@@ -1,6 +1,7 @@
 // vonta_shared.types._log: Log, an ordered collection of log entries, with
 // the queries that read the database log and its console/notebook forms.
 #include "common.hpp"
+#include "log_rows.hpp"
 #include "vonta_shared/registry.hpp"
 
 namespace {
@@ -30,16 +31,11 @@ struct Module {
 // The entries of the selection, ordered by date-time ascending; `newest`
 // keeps the last `limit` of them instead of the first.
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
-    py::object db = py::module_::import("vonta_shared").attr("db");
-    py::object entry = mod.entry_type();
-    py::object q = db.attr("session").attr("query")(entry);
-    if (truthy(vonta_id)) q = q.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
-    if (PyBool_Check(for_display.ptr())) q = q.attr("filter")(native::eq(entry.attr("for_display"), for_display));
-    py::object order = entry.attr("datetime");
-    q = q.attr("order_by")(newest ? order.attr("desc")() : order.attr("asc")());
-    py::list rows = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"))).attr("all")();
-    if (newest) rows.attr("reverse")();
-    return mod.log_type()(rows);
+    py::object session = py::module_::import("vonta_shared").attr("db").attr("session");
+    py::object id_filter = truthy(vonta_id) ? vonta_id : py::none();
+    py::object display_filter = PyBool_Check(for_display.ptr()) ? for_display : py::none();
+    py::object rows_limit = truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"));
+    return mod.log_type()(read_log(session, id_filter, display_filter, rows_limit, newest));
 }
 
 py::object level_name(const Module &mod, py::handle entry) {

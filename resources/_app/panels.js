@@ -1,280 +1,371 @@
-// Panels of the web application, one per route of the REST API. Everything
-// the server sends is put on the page as text (textContent), never as HTML:
-// file names, column labels and log entries come from whoever uploaded or
-// logged them. No build step, no third-party code, nothing fetched but the
-// API itself.
-(function () {
-  "use strict";
+// Panels of the web application, one per group of routes of the REST API.
+// File names, column labels and log entries come from whoever uploaded or
+// logged them: all of it is put on the page as text.
+import { api, apiDescription, bytesText, el, inWords, send, utcText } from "./app.js";
 
-  // ------------------------------------------------------------ small DOM kit
+// ------------------------------------------------------------------ panel frame
 
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (key) {
-      if (key === "text") node.textContent = attrs[key];
-      else if (key === "className") node.className = attrs[key];
-      else node.setAttribute(key, attrs[key]);
-    });
-    (children || []).forEach(function (child) { node.appendChild(child); });
-    return node;
+// A card with a status line and an output area. run() clears what an earlier
+// request left, keeps the panel's buttons disabled while its request runs and
+// ignores a second start until the first has ended (a double click or an
+// Enter key sends one request).
+function makePanel(id, title, description, { wide = false, full = false } = {}) {
+  const status = el("p", { id: id + "-out-status", class: "panel-status", role: "status" });
+  const body = el("div", { id: id + "-out-body", class: "panel-output" });
+  const section = el("section", { id: "panel-" + id, class: "panel" + (wide ? " panel-wide" : "") + (full ? " panel-full" : ""),
+    "aria-labelledby": "panel-" + id + "-title" },
+  el("h2", { id: "panel-" + id + "-title", text: title }),
+  el("p", { class: "panel-description muted", text: description }));
+  let busy = false;
+
+  function say(text, kind) {
+    status.textContent = text;
+    status.className = "panel-status" + (kind ? " panel-" + kind : "");
   }
 
-  function field(labelText, input) {
-    return el("label", { className: "panel-field" }, [el("span", { text: labelText }), input]);
+  const panel = {
+    section, status, body,
+    get busy() { return busy; },
+    // Controls go above the status line and the output.
+    add(...nodes) { nodes.forEach((node) => section.insertBefore(node, status)); },
+    clear() { say("", ""); body.replaceChildren(); },
+    ok(text, ...nodes) { say(text, "ok"); body.replaceChildren(...nodes); },
+    fail(text) { say(text, "error"); body.replaceChildren(); },
+    note(text) { say(text, ""); },
+    // task() does the request; its error is put in words after `lead`.
+    async run(lead, task, working = "Working\u2026") {
+      if (busy) return;
+      busy = true;
+      section.setAttribute("aria-busy", "true");
+      const controls = [...section.querySelectorAll("button, input, select")];
+      controls.forEach((c) => { c.disabled = true; });
+      panel.clear();
+      say(working, "busy");
+      try {
+        await task();
+      } catch (error) {
+        panel.fail(inWords(error, lead));
+      } finally {
+        controls.forEach((c) => { c.disabled = false; });
+        section.removeAttribute("aria-busy");
+        busy = false;
+      }
+    },
+  };
+  section.append(status, body);
+  return panel;
+}
+
+// A form whose submit runs the panel's request; the browser's own validation
+// bubbles are off, each panel checks its fields and says what is missing.
+// `beside`: nodes shown next to the button; with them the button gets a row
+// of its own under the fields.
+function form(id, panel, fields, button, onSubmit, beside = []) {
+  const node = el("form", { id, class: "panel-form" + (beside.length ? " panel-form-rows" : ""), novalidate: true }, fields,
+    el("div", { class: "form-actions" }, el("button", { type: "submit", text: button }), beside));
+  node.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!panel.busy) onSubmit();
+  });
+  return node;
+}
+
+function field(label, input) {
+  return el("label", { class: "panel-field" }, el("span", { class: "panel-label", text: label }), input);
+}
+
+function chips(items, id) {
+  return el("ul", { id, class: "chips" }, items.map((item) => el("li", { text: String(item) })));
+}
+
+// Rows of label and value; `data-key` names the answer's field.
+function facts(rows, id) {
+  return el("table", { id, class: "facts-table" }, el("tbody", {}, rows.map(([key, label, value, title]) =>
+    el("tr", {}, el("th", { scope: "row", text: label }), el("td", { "data-key": key, text: value, title })))));
+}
+
+const plural = (n, one, many) => n + " " + (n === 1 ? one : many);
+
+// ------------------------------------------------------------------ ids and slugs
+
+function idsPanel() {
+  const panel = makePanel("ids", "Ids and name slugs", "A new record id, or a memorable name slug.");
+  const show = (path, label) => panel.run("The server gave no " + label, async () => {
+    const value = await api("GET", path);
+    panel.ok("New " + label + ":", el("output", { id: "ids-value", class: "value", text: String(value) }));
+  });
+  const newId = el("button", { id: "ids-new-id", type: "button", text: "New id" });
+  const newSlug = el("button", { id: "ids-new-slug", type: "button", text: "New name slug" });
+  newId.addEventListener("click", () => show("/id/new", "record id"));
+  newSlug.addEventListener("click", () => show("/name/new", "name slug"));
+  panel.add(el("div", { class: "panel-actions" }, newId, newSlug));
+  return panel.section;
+}
+
+// ------------------------------------------------------------------ upload
+
+// The upload route reads csv besides the types it advertises.
+const READ_AS_WELL = ["csv"];
+
+// The picker's value is a wall-clock time without a zone; it is read in the
+// zone chosen beside it and sent as the UTC date-time the server stores.
+function expiryPicker() {
+  const input = el("input", { id: "upload-expires", type: "datetime-local", step: "1" });
+  const local = Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";
+  const zone = el("select", { id: "upload-expires-zone", "aria-label": "Time zone of the expiry" },
+    el("option", { value: "local", text: "your time (" + local + ")" }),
+    el("option", { value: "utc", text: "UTC" }));
+  const shown = el("span", { id: "upload-expires-utc", class: "panel-hint", "aria-live": "polite" });
+
+  // The chosen instant as UTC text without a zone, "" when nothing is picked.
+  function utc() {
+    if (!input.value) return "";
+    const instant = new Date(zone.value === "utc" ? input.value + "Z" : input.value);
+    if (Number.isNaN(instant.getTime())) return "";
+    return instant.toISOString().slice(0, 19);
+  }
+  function update() {
+    const value = utc();
+    const past = value && new Date(value + "Z") < new Date();
+    shown.textContent = value ? "Stored as " + utcText(value) + " UTC" + (past ? " (already past)" : "")
+      : "Empty: the server keeps the data 365 days.";
+  }
+  input.addEventListener("input", update);
+  zone.addEventListener("change", update);
+  update();
+  const node = el("div", { class: "panel-field" },
+    el("label", { for: "upload-expires", class: "panel-label", text: "Expires (optional)" }),
+    el("div", { class: "inline" }, input, zone), shown);
+  return { node, utc };
+}
+
+function uploadPanel(columns) {
+  const panel = makePanel("upload", "Upload data", "Store a data file as a data frame and refer to it by its id.",
+    { wide: true });
+  const file = el("input", { id: "upload-file", type: "file", name: "file", accept: ".csv,.json,.parquet,.pickle" });
+  const types = el("span", { id: "upload-types", class: "panel-hint" });
+  const expiry = expiryPicker();
+  const progress = el("progress", { id: "upload-progress", max: "1", value: "0", hidden: true });
+  const sent = el("span", { id: "upload-sent", class: "panel-hint" });
+  const meter = el("div", { class: "meter", hidden: true }, progress, sent);
+
+  api("GET", "/data/upload/supported-types").then((advertised) => {
+    const listed = Array.isArray(advertised) ? advertised.map(String) : [];
+    const extra = READ_AS_WELL.filter((t) => !listed.includes(t));
+    types.textContent = "Accepted: " + listed.join(", ") + (extra.length
+      ? " (the types the API advertises) and " + extra.join(", ") + "." : ".");
+  }).catch(() => { types.textContent = "Accepted: parquet, pickle, json and csv."; });
+
+  function showProgress(loaded, total) {
+    meter.hidden = false;
+    progress.hidden = false;
+    progress.max = total;
+    progress.value = loaded;
+    sent.textContent = loaded < total ? bytesText(loaded) + " of " + bytesText(total) + " sent"
+      : bytesText(total) + " sent; the server is reading the file\u2026";
   }
 
-  function panel(id, title, description, body) {
-    return el("section", { id: id, className: "panel", "aria-labelledby": id + "-title" }, [
-      el("h2", { id: id + "-title", text: title }),
-      el("p", { className: "panel-description muted", text: description }),
-    ].concat(body));
-  }
-
-  // An output area: a status line and a body that is replaced on each answer.
-  function output(id) {
-    var status = el("p", { id: id + "-status", className: "panel-status", role: "status" });
-    var body = el("div", { id: id + "-body", className: "panel-output" });
-    return {
-      nodes: [status, body],
-      busy: function () { status.textContent = "Working\u2026"; status.className = "panel-status"; body.replaceChildren(); },
-      ok: function (text, children) {
-        status.textContent = text;
-        status.className = "panel-status panel-ok";
-        body.replaceChildren.apply(body, children || []);
-      },
-      fail: function (text) {
-        status.textContent = text;
-        status.className = "panel-status panel-error";
-        body.replaceChildren();
-      },
-    };
-  }
-
-  function list(items, id) {
-    return el("ul", { id: id, className: "panel-list" }, items.map(function (item) {
-      return el("li", { text: String(item) });
-    }));
-  }
-
-  function keyValues(record, keys, id) {
-    var rows = keys.map(function (key) {
-      var value = record[key];
-      var shown = value === null || value === undefined ? "" : Array.isArray(value) ? value.join(", ") : String(value);
-      return el("tr", {}, [el("th", { scope: "row", text: key }), el("td", { "data-key": key, text: shown })]);
-    });
-    return el("table", { id: id, className: "panel-table" }, [el("tbody", {}, rows)]);
-  }
-
-  function table(columns, records, id) {
-    var head = el("tr", {}, columns.map(function (c) { return el("th", { scope: "col", text: c }); }));
-    var rows = records.map(function (record) {
-      return el("tr", {}, columns.map(function (c) {
-        var v = record[c];
-        return el("td", { "data-key": c, text: v === null || v === undefined ? "" : String(v) });
-      }));
-    });
-    return el("table", { id: id, className: "panel-table" }, [el("thead", {}, [head]), el("tbody", {}, rows)]);
-  }
-
-  // ------------------------------------------------------------ talking to the API
-
-  // The API labels JSON as text/javascript, so the body is parsed whatever
-  // the content type says; an error answer carries "message" (400) or
-  // "detail" (404, 401, 422).
-  function call(method, path, options) {
-    var init = Object.assign({ method: method, headers: {} }, options || {});
-    return fetch(path, init).then(function (response) {
-      return response.text().then(function (text) {
-        var data = null;
-        try { data = text ? JSON.parse(text) : null; } catch (e) { data = text; }
-        if (!response.ok) throw new Error(response.status + " " + errorText(data, response.statusText));
-        return data;
-      });
-    });
-  }
-
-  function errorText(data, fallback) {
-    if (data && typeof data === "object") {
-      if (typeof data.message === "string") return data.message;
-      if (typeof data.detail === "string") return data.detail;
-      if (data.detail !== undefined) return JSON.stringify(data.detail);
+  const submit = () => {
+    if (!file.files.length) {
+      panel.fail("Choose a file first.");
+      return;
     }
-    return typeof data === "string" && data ? data : fallback;
-  }
-
-  function query(params) {
-    var parts = Object.keys(params).filter(function (k) { return params[k] !== ""; }).map(function (k) {
-      return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
-    });
-    return parts.length ? "?" + parts.join("&") : "";
-  }
-
-  // Basic credentials are UTF-8 before base64 (btoa alone takes Latin-1 only).
-  function basicAuth(user, password) {
-    var bytes = new TextEncoder().encode(user + ":" + password);
-    var binary = "";
-    bytes.forEach(function (b) { binary += String.fromCharCode(b); });
-    return "Basic " + btoa(binary);
-  }
-
-  function onSubmit(form, out, run) {
-    form.addEventListener("submit", function (event) {
-      event.preventDefault();
-      out.busy();
-      run().catch(function (error) { out.fail(error.message); });
-    });
-  }
-
-  // ------------------------------------------------------------ panels
-
-  function idsPanel() {
-    var out = output("ids-out");
-    var newId = el("button", { id: "ids-new-id", type: "button", text: "New id" });
-    var newSlug = el("button", { id: "ids-new-slug", type: "button", text: "New name slug" });
-    function show(path, label) {
-      out.busy();
-      call("GET", path).then(function (value) {
-        out.ok(label, [el("code", { id: "ids-value", text: String(value) })]);
-      }).catch(function (error) { out.fail(error.message); });
-    }
-    newId.addEventListener("click", function () { show("/id/new", "New record id"); });
-    newSlug.addEventListener("click", function () { show("/name/new", "New name slug"); });
-    return panel("panel-ids", "Ids and name slugs", "A new record id, or a memorable name slug.",
-      [el("div", { className: "panel-actions" }, [newId, newSlug])].concat(out.nodes));
-  }
-
-  function uploadPanel(onUploaded) {
-    var out = output("upload-out");
-    var file = el("input", { id: "upload-file", type: "file", name: "file", required: "required",
-      accept: ".csv,.json,.parquet,.pickle" });
-    var expires = el("input", { id: "upload-expires", type: "datetime-local", step: "1" });
-    var form = el("form", { id: "upload-form" }, [
-      field("Data file (csv, json, parquet, pickle)", file),
-      field("Expires (optional)", expires),
-      el("button", { type: "submit", text: "Upload" }),
-    ]);
-    var advertised = el("p", { id: "upload-types", className: "panel-description muted" });
-    call("GET", "/data/upload/supported-types").then(function (types) {
-      advertised.textContent = "Advertised types: " + types.join(", ");
-    }).catch(function () { advertised.textContent = ""; });
-    onSubmit(form, out, function () {
-      if (!file.files.length) return Promise.reject(new Error("Choose a file first."));
-      var body = new FormData();
-      body.append("file", file.files[0]);
-      return call("POST", "/data/upload" + query({ expires: expires.value }), { body: body }).then(function (blob) {
-        out.ok("Stored as " + blob.id, [
-          keyValues(blob, ["id", "filename", "extension", "content_type", "expires", "rows", "cols"], "upload-answer"),
+    const chosen = file.files[0];
+    const expires = expiry.utc();
+    const body = new FormData();
+    body.append("file", chosen);
+    panel.run("The server did not store the file", async () => {
+      showProgress(0, chosen.size);
+      try {
+        const path = "/data/upload" + (expires ? "?expires=" + encodeURIComponent(expires) : "");
+        const blob = await send(path, body, showProgress);
+        const names = Array.isArray(blob.column_names) ? blob.column_names : [];
+        panel.ok("Stored as " + blob.id,
+          facts([
+            ["id", "Id", blob.id],
+            ["filename", "File", blob.filename],
+            ["extension", "Read as", blob.extension + (blob.content_type ? " (" + blob.content_type + ")" : "")],
+            ["rows", "Size", plural(blob.rows, "row", "rows") + " \u00d7 " + plural(blob.cols, "column", "columns")],
+            ["expires", "Expires", utcText(blob.expires) + " UTC", blob.expires],
+          ], "upload-answer"),
           el("h3", { text: "Columns" }),
-          list(blob.column_names || [], "upload-columns"),
-        ]);
-        onUploaded(blob.id);
-      });
-    });
-    return panel("panel-upload", "Upload data", "Store a data file as a data frame and refer to it by its id.",
-      [advertised, form].concat(out.nodes));
-  }
+          chips(names, "upload-columns"));
+        columns.lookUp(blob.id);
+      } finally {
+        meter.hidden = true;
+      }
+    }, "Uploading " + chosen.name + "\u2026");
+  };
+  panel.add(form("upload-form", panel, [
+    el("div", { class: "panel-field" }, el("label", { for: "upload-file", class: "panel-label", text: "Data file" }), file,
+      types),
+    expiry.node,
+  ], "Upload", submit, [meter]));
+  return panel.section;
+}
 
-  function columnsPanel() {
-    var out = output("columns-out");
-    var id = el("input", { id: "columns-id", type: "text", required: "required", placeholder: "b-\u2026" });
-    var form = el("form", { id: "columns-form" }, [field("Data id", id), el("button", { type: "submit", text: "Look up" })]);
-    onSubmit(form, out, function () {
-      return call("GET", "/data/" + encodeURIComponent(id.value.trim()) + "/columns").then(function (columns) {
-        out.ok(columns.length + " column(s)", [list(columns, "columns-list")]);
-      });
-    });
-    return {
-      node: panel("panel-columns", "Columns of stored data", "The column labels of an uploaded data frame.",
-        [form].concat(out.nodes)),
-      use: function (value) { id.value = value; },
-    };
-  }
+// ------------------------------------------------------------------ columns
 
-  function logPanel() {
-    var out = output("log-out");
-    var vontaId = el("input", { id: "log-vonta-id", type: "text" });
-    var maxRecords = el("input", { id: "log-max-records", type: "number", step: "1" });
-    var forDisplay = el("select", { id: "log-for-display" }, [
-      el("option", { value: "", text: "any" }),
-      el("option", { value: "true", text: "only for display" }),
-      el("option", { value: "false", text: "only not for display" }),
-    ]);
-    var form = el("form", { id: "log-form" }, [
-      field("Record id", vontaId), field("Max. entries", maxRecords), field("Display", forDisplay),
-      el("button", { type: "submit", text: "Query" }),
-    ]);
-    onSubmit(form, out, function () {
-      var params = { vonta_id: vontaId.value, max_records: maxRecords.value, for_display: forDisplay.value };
-      return call("GET", "/log" + query(params)).then(function (entries) {
-        out.ok(entries.length + " entr" + (entries.length === 1 ? "y" : "ies"),
-          [table(["datetime", "log_level", "vonta_id", "for_display", "text"], entries, "log-table")]);
-      });
-    });
-    return panel("panel-log", "Log", "Entries of the log, oldest first.", [form].concat(out.nodes));
-  }
-
-  function signInPanel() {
-    var out = output("me-out");
-    var user = el("input", { id: "me-username", type: "text", autocomplete: "username", required: "required" });
-    var password = el("input", { id: "me-password", type: "password", autocomplete: "current-password" });
-    var form = el("form", { id: "me-form" }, [
-      field("User name", user), field("Password", password), el("button", { type: "submit", text: "Sign in" }),
-    ]);
-    onSubmit(form, out, function () {
-      var headers = { Authorization: basicAuth(user.value, password.value) };
-      // "omit": a refusal comes back to the page instead of opening the
-      // browser's own sign-in dialog (the 401 asks for Basic credentials).
-      return call("GET", "/me", { headers: headers, credentials: "omit" }).then(function (me) {
-        password.value = "";
-        out.ok("Signed in", [el("p", {}, [el("span", { text: "User: " }), el("strong", { id: "me-user", text: me.username })])]);
-      });
-    });
-    return panel("panel-me", "Sign in", "Check your user name and password with the server.", [form].concat(out.nodes));
-  }
-
-  // Panel boxes, headings and muted text come from app.css (.panel, .muted);
-  // these rules add only what the panels have beyond the home page.
-  var STYLE = [
-    "#panel-log,#panel-upload{grid-column:1/-1}",
-    ".panel-field{display:inline-flex;flex-direction:column;gap:.2rem;margin:0 1rem .5rem 0}",
-    ".panel-actions{display:flex;gap:.5rem;flex-wrap:wrap}",
-    ".panel-status{min-height:1.2em}",
-    ".panel-ok{color:#1a6b2f}",
-    ".panel-error{color:#a11}",
-    ".panel-output{overflow-x:auto}",
-    ".panel-table{border-collapse:collapse}",
-    ".panel-table th,.panel-table td{border:1px solid var(--line,#dde3ea);padding:.2rem .5rem;text-align:left;vertical-align:top}",
-  ].join("\n");
-
-  // A panel appears only when the server has its routes: they exist once the
-  // application has loaded the route package.
-  var PANELS = [
-    { paths: ["/id/new", "/name/new"], make: function () { return idsPanel(); } },
-    { paths: ["/data/upload"], make: function (c) { return uploadPanel(c.use); } },
-    { paths: ["/data/{id}/columns"], make: function (c) { return c.node; } },
-    { paths: ["/log"], make: function () { return logPanel(); } },
-    { paths: ["/me"], make: function () { return signInPanel(); } },
-  ];
-
-  function start() {
-    var host = document.getElementById("panels");
-    if (!host) {
-      host = el("main", { id: "panels" });
-      document.body.appendChild(host);
+function columnsPanel() {
+  const panel = makePanel("columns", "Columns of stored data", "The column labels of an uploaded data frame.");
+  const id = el("input", { id: "columns-id", type: "text", placeholder: "b-\u2026", autocomplete: "off",
+    spellcheck: "false" });
+  const lookUp = () => {
+    const value = id.value.trim();
+    if (!value) {
+      panel.fail("Enter the id of stored data (it starts with b-).");
+      return;
     }
-    call("GET", "/openapi.json").then(function (spec) {
-      var served = (spec && spec.paths) || {};
-      var shown = PANELS.filter(function (p) { return p.paths.every(function (path) { return path in served; }); });
-      if (shown.length) document.head.appendChild(el("style", { id: "panels-style", text: STYLE }));
-      var columns = columnsPanel();
-      shown.forEach(function (p) { host.appendChild(p.make(columns)); });
-    }).catch(function () {
-      // No API description, no panels; the home page reports the server state.
-    }).then(function () {
-      host.setAttribute("data-panels-ready", "true");
+    panel.run("The server could not list the columns", async () => {
+      const names = await api("GET", "/data/" + encodeURIComponent(value) + "/columns");
+      panel.ok(plural(names.length, "column", "columns") + " in " + value, chips(names, "columns-list"));
     });
-  }
+  };
+  panel.add(form("columns-form", panel, [field("Data id", id)], "Look up", lookUp));
+  return {
+    section: panel.section,
+    // Filled in by the upload panel with the id it just stored.
+    lookUp(value) {
+      id.value = value;
+      if (panel.section.isConnected) lookUp();
+    },
+  };
+}
 
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-  else start();
-})();
+// ------------------------------------------------------------------ log
+
+// The log's levels by name, as the notebook shows them; the stored number is
+// in the tooltip. A number that is no level is shown as it is.
+const LEVELS = { 5: "VERBOSE", 10: "DEBUG", 20: "INFO", 30: "WARNING", 40: "ERROR", 50: "CRITICAL" };
+
+const LOG_COLUMNS = [
+  ["datetime", "Time (UTC)", "log-time", (e) => [utcText(e.datetime), String(e.datetime ?? "")]],
+  ["log_level", "Level", "log-level", (e) => [LEVELS[e.log_level] || String(e.log_level ?? ""),
+    e.log_level === null || e.log_level === undefined ? null : "level " + e.log_level]],
+  ["vonta_id", "Record", "log-id", (e) => [String(e.vonta_id ?? ""), null]],
+  ["for_display", "Display", "log-flag", (e) => [e.for_display === true ? "yes" : e.for_display === false ? "no" : "", null]],
+  ["text", "Text", "log-text", (e) => [String(e.text ?? ""), null]],
+];
+
+function logTable(entries) {
+  const head = el("tr", {}, LOG_COLUMNS.map(([key, label, cls]) => el("th", { scope: "col", class: cls, text: label })));
+  const rows = entries.map((entry) => el("tr", {}, LOG_COLUMNS.map(([key, , cls, show]) => {
+    const [text, title] = show(entry);
+    const level = key === "log_level" && LEVELS[entry.log_level] ? " level-" + LEVELS[entry.log_level].toLowerCase() : "";
+    return el("td", { "data-key": key, class: cls + level, text, title });
+  })));
+  return el("div", { class: "table-scroll", tabindex: "0", "aria-label": "Log entries" },
+    el("table", { id: "log-table", class: "log-table" }, el("thead", {}, head), el("tbody", {}, rows)));
+}
+
+function logPanel() {
+  const panel = makePanel("log", "Log", "Entries of the log, oldest first.", { full: true });
+  const vontaId = el("input", { id: "log-vonta-id", type: "text", placeholder: "any record", autocomplete: "off" });
+  const maxRecords = el("input", { id: "log-max-records", type: "number", min: "1", step: "1", placeholder: "200",
+    inputmode: "numeric" });
+  const forDisplay = el("select", { id: "log-for-display" },
+    el("option", { value: "", text: "any" }),
+    el("option", { value: "true", text: "only for display" }),
+    el("option", { value: "false", text: "only not for display" }));
+  const query = () => {
+    const limit = maxRecords.value.trim();
+    if (limit && !(Number.isInteger(Number(limit)) && Number(limit) > 0)) {
+      panel.fail("Max. entries must be a whole number above 0 (empty: 200).");
+      return;
+    }
+    const params = new URLSearchParams();
+    if (vontaId.value.trim()) params.set("vonta_id", vontaId.value.trim());
+    if (limit) params.set("max_records", limit);
+    if (forDisplay.value) params.set("for_display", forDisplay.value);
+    panel.run("The server could not read the log", async () => {
+      const search = params.toString();
+      const entries = await api("GET", "/log" + (search ? "?" + search : ""));
+      const cap = Number(limit || 200);
+      const more = entries.length >= cap ? " (the limit: later entries are not shown)" : "";
+      panel.ok(entries.length ? plural(entries.length, "entry", "entries") + ", oldest first" + more : "No entries.",
+        entries.length ? logTable(entries) : []);
+    });
+  };
+  panel.add(form("log-form", panel, [
+    field("Record id", vontaId), field("Max. entries", maxRecords), field("Display", forDisplay),
+  ], "Query", query));
+  return panel.section;
+}
+
+// ------------------------------------------------------------------ sign-in
+
+// Basic credentials are UTF-8 before base64 (btoa alone takes Latin-1 only).
+function basicAuth(user, password) {
+  const bytes = new TextEncoder().encode(user + ":" + password);
+  return "Basic " + btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(""));
+}
+
+// The credentials go to the server once, to be checked, and are kept nowhere
+// (never in storage); "Forget credentials" clears the signed-in state and the
+// form.
+function signInPanel() {
+  const panel = makePanel("me", "Sign in", "Check your user name and password with the server.");
+  const user = el("input", { id: "me-username", type: "text", autocomplete: "username", spellcheck: "false" });
+  const password = el("input", { id: "me-password", type: "password", autocomplete: "current-password" });
+  const barUser = document.getElementById("bar-user");
+  const who = el("strong", { id: "me-user" });
+  const forget = el("button", { id: "me-forget", type: "button", class: "secondary", text: "Forget credentials" });
+  const signedIn = el("div", { id: "me-signed-in", class: "signed-in", hidden: true },
+    el("p", {}, "Signed in as ", who), forget);
+  // The panel and the top bar say who is signed in; "" shows the form again.
+  function show(name) {
+    who.textContent = name;
+    barUser.textContent = name ? "Signed in as " + name : "";
+    barUser.hidden = !name;
+    signInForm.hidden = Boolean(name);
+    signedIn.hidden = !name;
+  }
+  const signIn = () => {
+    if (!user.value.trim()) {
+      panel.fail("Enter your user name.");
+      return;
+    }
+    const authorization = basicAuth(user.value, password.value);
+    panel.run("Sign-in refused", async () => {
+      const me = await api("GET", "/me", { headers: { Authorization: authorization } });
+      password.value = "";
+      show(String(me.username));
+      panel.clear();
+    });
+  };
+  forget.addEventListener("click", () => {
+    user.value = "";
+    password.value = "";
+    show("");
+    panel.note("Credentials forgotten.");
+    user.focus();
+  });
+  const signInForm = form("me-form", panel, [field("User name", user), field("Password", password)], "Sign in", signIn);
+  panel.add(signInForm);
+  panel.add(signedIn);
+  return panel.section;
+}
+
+// ------------------------------------------------------------------ start
+
+// A panel appears only when the server has its routes: they exist once the
+// application has loaded the route package. The order fills each desktop row.
+function start() {
+  const host = document.getElementById("panels");
+  apiDescription().then((spec) => {
+    const served = (spec && spec.paths) || {};
+    const has = (...paths) => paths.every((p) => p in served);
+    const columns = columnsPanel();
+    if (has("/data/upload")) host.append(uploadPanel(columns));
+    if (has("/data/{id}/columns")) host.append(columns.section);
+    if (has("/log")) host.append(logPanel());
+    if (has("/id/new", "/name/new")) host.append(idsPanel());
+    if (has("/me")) host.append(signInPanel());
+  }).catch(() => {
+    // No API description, no panels; the home page reports the server state.
+  }).finally(() => {
+    host.setAttribute("data-panels-ready", "true");
+  });
+}
+
+start();

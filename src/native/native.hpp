@@ -9,6 +9,7 @@
 //   coroutine_function  its calls return a coroutine driven by a C++20
 //                       coroutine that `co_await`s Python awaitables.
 //   new_class           builds a Python class through its base's metaclass.
+//   Class               the same, with its methods named once (.def(...)).
 //
 // Every Python-visible type of the bridge belongs to the binary that links
 // it (pybind11 module-local types; the function type is a static of the
@@ -291,5 +292,60 @@ py::object eq(py::handle a, py::handle b);
 void wait_until(const std::function<bool()> &ready, double interval_ms = 1.0);
 // The same, but also stops when `give_up()` is true; returns whether `ready()` was.
 bool wait_until(const std::function<bool()> &ready, const std::function<bool()> &give_up, double interval_ms = 1.0);
+
+// ---------------------------------------------------------------- class builder
+
+// A class and its methods, each named once, as pybind11's
+// `py::class_<T>(m, "T").def("add1", &T::add1)`: a method's __name__ is the
+// name it is defined under, its __qualname__ "<class qualname>.<name>", its
+// __module__ the class's. A private name ("__secret") is stored mangled, as
+// a class body stores it ("_Box__secret"), and keeps __name__ "__secret".
+//
+//   native::Class box({"Box", "", "pkg.mod", "A box.", {base}});
+//   box.field("size", py::int_(3))
+//      .def("label", {native::param("self")}, str, [](native::Args &a) -> py::object { ... }, "The label.")
+//      .def_static("make", {}, py::str("Box"), make_body);
+//   m.attr("Box") = box.build();
+//
+// Fields go into the class body in order (metaclasses collect them);
+// methods are set on the class afterwards, in order, as new_class does.
+class Class {
+public:
+    explicit Class(ClassInfo info);
+
+    Class &field(std::string name, py::object value);
+    Class &fields(const Members &values);
+    Class &def(std::string name, std::vector<Param> params, py::object returns, Body body, std::string doc = {});
+    Class &def_static(std::string name, std::vector<Param> params, py::object returns, Body body,
+                      std::string doc = {});
+    Class &def_classmethod(std::string name, std::vector<Param> params, py::object returns, Body body,
+                           std::string doc = {});
+    // A read-only property; the getter's one parameter is self.
+    Class &def_property(std::string name, py::object returns, Body getter, std::string doc = {});
+    Class &def_generator(std::string name, std::vector<Param> params, py::object returns, GeneratorBody body,
+                         std::string doc = {});
+    Class &def_coroutine(std::string name, std::vector<Param> params, py::object returns, CoroutineBody body,
+                         std::string doc = {});
+    // Replaces the member defined last by decorator(member), e.g.
+    // contextlib.contextmanager around a generator method.
+    Class &decorate(const py::object &decorator);
+    // A member that is no method of this class (int.__repr__, say), set as given.
+    Class &attr(std::string name, py::object value);
+
+    py::object build() const;
+
+private:
+    FunctionInfo method_info(std::string name, std::vector<Param> params, py::object returns, std::string doc) const;
+    Class &add(std::string name, py::object member);
+
+    ClassInfo info_;
+    Members fields_;
+    Members methods_;
+};
+
+// Sets method `name` on an existing class, named as Class::def names it
+// (for a method whose annotations refer to the class itself).
+void def(py::handle cls, std::string name, std::vector<Param> params, py::object returns, Body body,
+         std::string doc = {});
 
 }  // namespace native

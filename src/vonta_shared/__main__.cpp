@@ -2,6 +2,7 @@
 // application, web application and API docs until Ctrl+C (or SIGTERM).
 #include "native/native.hpp"
 #include "registry.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <string>
 
@@ -29,7 +30,7 @@ void serve() {
             [&] {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 py::object thread = app.attr("_global_thread");
-                return thread.is_none() || !PyObject_IsTrue(thread.attr("is_alive")().ptr());
+                return thread.is_none() || !vonta::truthy(thread.attr("is_alive")());
             },
             50.0);
     } catch (py::error_already_set &e) {

@@ -6,6 +6,7 @@
 // is the exception and is asked of the source at every construction.
 #include "native/native.hpp"
 #include "registry.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <functional>
 #include <vector>
@@ -21,7 +22,7 @@ py::object make_settings_source() {
     py::list files;
     files.append("settings.toml");
     files.append(".secrets.toml");
-    return py::module_::import("dynaconf").attr("Dynaconf")(
+    return vonta::import_attr("dynaconf", "Dynaconf")(
         py::arg("environments") = true, py::arg("envvar_prefix") = "VONTA", py::arg("settings_files") = files);
 }
 
@@ -53,11 +54,11 @@ struct Setting {
 };
 
 std::vector<Setting> settings_table() {
-    auto builtins = py::module_::import("builtins");
-    py::object boolean = builtins.attr("bool"), integer = builtins.attr("int"), text = builtins.attr("str");
-    py::object optional_text = py::module_::import("typing").attr("Optional")[text];
-    py::object list = builtins.attr("list"), mapping = builtins.attr("dict");
-    py::object path = py::module_::import("pathlib").attr("Path");
+    using vonta::builtin;
+    py::object boolean = builtin("bool"), integer = builtin("int"), text = builtin("str");
+    py::object optional_text = vonta::optional(text);
+    py::object list = builtin("list"), mapping = builtin("dict");
+    py::object path = vonta::import_attr("pathlib", "Path");
 
     // Path fallbacks hang off the package folder (and its parent), which is
     // where the shared object really lies, not the working folder.

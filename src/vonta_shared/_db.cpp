@@ -4,20 +4,19 @@
 // signature of its __init__); its state lives in ordinary instance
 // attributes, which callers and subclasses see as on any Python object.
 #include "native/native.hpp"
+#include "python.hpp"
 #include "registry.hpp"
 
-#include <algorithm>
 #include <string>
 
 namespace {
 namespace py = pybind11;
 using native::Args;
 using native::param;
+using vonta::import_attr;
 
 constexpr const char *kModule = "vonta_shared._db";
 constexpr const char *kNoUrl = "`DB_URL` not set. It must be set via `set_db()`.";
-
-py::object attr_of(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
 [[noreturn]] void raise_exception(const char *text) {
     PyErr_SetString(PyExc_Exception, text);
@@ -32,7 +31,7 @@ py::object attr_of(const char *module, const char *name) { return py::module_::i
 // SQLite.
 std::string backend_of(const py::handle &url, py::object *parsed = nullptr) {
     try {
-        py::object u = attr_of("sqlalchemy.engine", "make_url")(url);
+        py::object u = import_attr("sqlalchemy.engine", "make_url")(url);
         if (parsed) *parsed = u;
         return u.attr("get_backend_name")().cast<std::string>();
     } catch (py::error_already_set &) {
@@ -63,11 +62,11 @@ py::object create_engine_for(py::handle self) {
         connect_args["check_same_thread"] = false;
         // A memory database lives in its connection: share the one
         // connection, or each thread would see a database of its own.
-        if (in_memory(parsed)) options["poolclass"] = attr_of("sqlalchemy.pool", "StaticPool");
+        if (in_memory(parsed)) options["poolclass"] = import_attr("sqlalchemy.pool", "StaticPool");
     }
     options["echo"] = config.attr("DB_ECHO");
     options["connect_args"] = connect_args;
-    return attr_of("sqlalchemy", "create_engine")(url, **options);
+    return import_attr("sqlalchemy", "create_engine")(url, **options);
 }
 
 py::object engine(py::handle self) {
@@ -94,7 +93,7 @@ py::object engine(py::handle self) {
 }
 
 py::object new_session(py::handle self) {
-    return attr_of("sqlalchemy.orm", "Session")(py::arg("bind") = self.attr("engine"),
+    return import_attr("sqlalchemy.orm", "Session")(py::arg("bind") = self.attr("engine"),
                                                 py::arg("expire_on_commit") = false);
 }
 
@@ -107,7 +106,7 @@ void set_db(py::handle self, py::handle db_url) {
     py::setattr(self, "_ENGINE", py::none());
     py::setattr(self, "DB_URL", db_url);
     py::object e = self.attr("engine");
-    if (!py::isinstance(e, attr_of("sqlalchemy.engine", "Engine")))
+    if (!py::isinstance(e, import_attr("sqlalchemy.engine", "Engine")))
         raise_exception("Failed to initialize database engine");
 }
 
@@ -128,8 +127,8 @@ void determine_default_db(py::handle self) {
 // error and no half-built schema.
 void check_schema_fits(const py::object &metadata, const py::object &engine) {
     py::object dialect = engine.attr("dialect");
-    py::object create_table = attr_of("sqlalchemy.schema", "CreateTable");
-    py::object compile_error = attr_of("sqlalchemy.exc", "CompileError");
+    py::object create_table = import_attr("sqlalchemy.schema", "CreateTable");
+    py::object compile_error = import_attr("sqlalchemy.exc", "CompileError");
     for (py::handle table : metadata.attr("sorted_tables")) {
         try {
             // What CreateTable(table).compile(dialect=...) does: the dialect's DDL compiler.
@@ -165,7 +164,7 @@ void create_missing_indexes(const py::object &metadata, const py::object &engine
 }
 
 void build_schema(py::handle self, py::handle drop_all_existing) {
-    py::object metadata = py::module_::import("vonta_shared.orm").attr("metadata");
+    py::object metadata = import_attr("vonta_shared.orm", "metadata");
     py::object e = self.attr("engine");
     check_schema_fits(metadata, e);
     // An equality test, not a truth test: a non-empty text does not drop.
@@ -195,7 +194,7 @@ void optimize(py::handle self) {
 }
 
 py::object sql_to_df(py::handle self, py::handle sql) {
-    return attr_of("pandas", "read_sql")(sql, self.attr("session").attr("bind"));
+    return import_attr("pandas", "read_sql")(sql, self.attr("session").attr("bind"));
 }
 
 // ------------------------------------------------------------ URL builders
@@ -203,7 +202,7 @@ py::object sql_to_df(py::handle self, py::handle sql) {
 // User name and password are percent-encoded, so credentials holding ":",
 // "@", "/" or "%" reach the server as given; plain ones read as before.
 py::object connection_url(const std::string &prefix, const Args &a) {
-    py::object quote = attr_of("urllib.parse", "quote");
+    py::object quote = import_attr("urllib.parse", "quote");
     auto text = [](py::handle v) { return std::string(py::str(v)); };
     auto encoded = [&](py::handle v) { return quote(py::str(v), py::arg("safe") = "").cast<std::string>(); };
     return py::str(prefix + encoded(a[0]) + ":" + encoded(a[1]) + "@" + text(a[2]) + "/" + text(a[3]));
@@ -211,39 +210,27 @@ py::object connection_url(const std::string &prefix, const Args &a) {
 
 // --------------------------------------------------------------- the class
 
-py::object method(const char *name, std::vector<native::Param> params, py::object returns, native::Body body,
-                  const char *doc = "") {
-    std::vector<native::Param> all{param("self")};
-    all.insert(all.end(), params.begin(), params.end());
-    return native::function({name, std::string("Database.") + name, kModule, doc, std::move(all), std::move(returns)},
-                            std::move(body));
-}
-
-py::object url_builder(const char *name, std::string prefix, const std::string &doc) {
-    py::object str = attr_of("builtins", "str");
-    return native::staticmethod(native::function(
-        {name, std::string("Database.") + name, kModule, doc,
-         {param("user", str), param("pw", str), param("network_path", str), param("database", str)}, str},
-        [prefix](Args &a) { return connection_url(prefix, a); }));
+std::string url_builder_doc(const char *server, const char *network_path, const char *database) {
+    return std::string(server) + " connection URL. network_path: IP address or DNS name of the " +
+           "server, e.g. " + network_path + "; database: " + database + ".";
 }
 
 py::object make_database_class() {
     py::object none = py::none();
-    py::object str = attr_of("builtins", "str");
-    py::object integer = attr_of("builtins", "int");
-    py::object boolean = attr_of("builtins", "bool");
-    py::object optional = attr_of("typing", "Optional");
-    py::object config = attr_of("vonta_shared._config", "Config");
-    py::object engine_t = attr_of("sqlalchemy.engine", "Engine");
-    py::object session_t = attr_of("sqlalchemy.orm", "Session");
-    py::object frame_t = attr_of("pandas", "DataFrame");
+    py::object str = vonta::builtin("str");
+    py::object integer = vonta::builtin("int");
+    py::object boolean = vonta::builtin("bool");
+    py::object config = import_attr("vonta_shared._config", "Config");
+    py::object engine_t = import_attr("sqlalchemy.engine", "Engine");
+    py::object session_t = import_attr("sqlalchemy.orm", "Session");
+    py::object frame_t = import_attr("pandas", "DataFrame");
 
     py::dict annotations;
-    annotations["DB_URL"] = optional[str];
+    annotations["DB_URL"] = vonta::optional(str);
     for (const char *width : {"FN_LEN", "ENUM_LEN", "LIST_LEN", "STR_LEN", "MED_STR_LEN", "LONG_STR_LEN", "ID_LEN"})
         annotations[width] = integer;
-    annotations["_ENGINE"] = optional[engine_t];
-    annotations["_SESSION"] = optional[session_t];
+    annotations["_ENGINE"] = vonta::optional(engine_t);
+    annotations["_SESSION"] = vonta::optional(session_t);
 
     native::Members fields{
         {"__annotations__", annotations},
@@ -268,45 +255,31 @@ py::object make_database_class() {
         };
     };
 
-    native::Members methods{
-        {"__init__", method("__init__", {param("config", config), param("version", str)}, none,
-                            returns_none([](Args &a) {
-                                py::setattr(a[0], "config", a[1]);
-                                py::setattr(a[0], "mapper_registry", attr_of("sqlalchemy.orm", "registry")());
-                                py::setattr(a[0], "version", a[2]);
-                                a[0].attr("_determine_default_db")();
-                            }))},
-        {"_determine_default_db",
-         method("_determine_default_db", {}, none, returns_none([](Args &a) { determine_default_db(a[0]); }),
-                "Choose the database URL: the setting DB_ENGINE_URL, or, when no database is given by the standard "
-                "configuration, a settings file or an environment variable, the SQLite file "
-                "\"vonta-<version>.db\" in the working folder.")},
-        {"set_db", method("set_db", {param("db_url", str)}, none, returns_none([](Args &a) { set_db(a[0], a[1]); }),
-                          "Switch to another database URL: create its engine and build the schema on it. A shared "
-                          "session made before stays bound to the former engine.")},
-        {"engine", native::property(method("engine", {}, engine_t, self_only(engine),
-                                           "The database engine, created (and the schema built) on first use."))},
-        {"session", native::property(method("session", {}, session_t, self_only(session),
-                                            "Return a session scoped to the current thread."))},
-        {"new_session", method("new_session", {}, session_t, self_only(new_session),
-                               "A new session on the engine; the caller closes it.")},
-        {"build_schema",
-         method("build_schema", {param("drop_all_existing", boolean, py::bool_(false))}, none,
-                returns_none([](Args &a) { build_schema(a[0], a[1]); }),
-                "Create the schema's missing tables. drop_all_existing=True first drops every table of the "
-                "schema: ALL EXISTING DATA IS LOST. The setting DB_ALWAYS_REBUILD=True does that on every run.")},
-        {"optimize", method("optimize", {}, none, returns_none([](Args &a) { optimize(a[0]); }),
-                            "VACUUM a SQLite database; other databases are left alone.")},
-        {"sql_to_df", method("sql_to_df", {param("sql", str)}, frame_t,
-                             [](Args &a) -> py::object { return sql_to_df(a[0], a[1]); },
-                             "Run an SQL query on the shared session's engine and return the result as a "
-                             "DataFrame.")},
-    };
+    native::Class cls({"Database", "", kModule, "The package's gateway to its relational database."});
+    cls.fields(fields)
+        .def("__init__", {param("self"), param("config", config), param("version", str)}, none,
+             returns_none([](Args &a) {
+                 py::setattr(a[0], "config", a[1]);
+                 py::setattr(a[0], "mapper_registry", import_attr("sqlalchemy.orm", "registry")());
+                 py::setattr(a[0], "version", a[2]);
+                 a[0].attr("_determine_default_db")();
+             }))
+        .def("_determine_default_db", {param("self")}, none,
+             returns_none([](Args &a) { determine_default_db(a[0]); }),
+             "Choose the database URL: the setting DB_ENGINE_URL, or, when no database is given by the standard "
+             "configuration, a settings file or an environment variable, the SQLite file "
+             "\"vonta-<version>.db\" in the working folder.")
+        .def("set_db", {param("self"), param("db_url", str)}, none, returns_none([](Args &a) { set_db(a[0], a[1]); }),
+             "Switch to another database URL: create its engine and build the schema on it. A shared "
+             "session made before stays bound to the former engine.")
+        .def_property("engine", engine_t, self_only(engine),
+                      "The database engine, created (and the schema built) on first use.")
+        .def_property("session", session_t, self_only(session), "Return a session scoped to the current thread.")
+        .def("new_session", {param("self")}, session_t, self_only(new_session),
+             "A new session on the engine; the caller closes it.");
     struct Builder {
         const char *name, *prefix, *server, *network_path, *database;
     };
-    // Declared between new_session and build_schema.
-    auto at = std::find_if(methods.begin(), methods.end(), [](auto &m) { return m.first == "build_schema"; });
     for (const Builder &b : {
              Builder{"conn_url_posgresql", "postgresql://", "PostgreSQL", "\"dbhost\" or \"dbhost:5432\"", "the database name"},
              Builder{"conn_url_mysql", "mysql://", "MySQL or MariaDB", "\"dbhost\" or \"dbhost:3306\"", "the database name"},
@@ -314,22 +287,32 @@ py::object make_database_class() {
              Builder{"conn_url_mssql", "mssql+pymssql://", "Microsoft SQL Server (pymssql driver)", "\"dbhost:1433\"",
                      "the database name"},
          }) {
-        std::string doc = std::string(b.server) + " connection URL. network_path: IP address or DNS name of the " +
-                          "server, e.g. " + b.network_path + "; database: " + b.database + ".";
-        at = std::next(methods.emplace(at, b.name, url_builder(b.name, b.prefix, doc)));
+        std::string prefix = b.prefix;
+        cls.def_static(b.name, {param("user", str), param("pw", str), param("network_path", str), param("database", str)},
+                       str, [prefix](Args &a) { return connection_url(prefix, a); },
+                       url_builder_doc(b.server, b.network_path, b.database));
     }
-    return native::new_class({"Database", "Database", kModule, "The package's gateway to its relational database.", {}, {}},
-                             fields, methods);
+    cls.def("build_schema", {param("self"), param("drop_all_existing", boolean, py::bool_(false))}, none,
+            returns_none([](Args &a) { build_schema(a[0], a[1]); }),
+            "Create the schema's missing tables. drop_all_existing=True first drops every table of the "
+            "schema: ALL EXISTING DATA IS LOST. The setting DB_ALWAYS_REBUILD=True does that on every run.")
+        .def("optimize", {param("self")}, none, returns_none([](Args &a) { optimize(a[0]); }),
+             "VACUUM a SQLite database; other databases are left alone.")
+        .def("sql_to_df", {param("self"), param("sql", str)}, frame_t,
+             [](Args &a) -> py::object { return sql_to_df(a[0], a[1]); },
+             "Run an SQL query on the shared session's engine and return the result as a "
+             "DataFrame.");
+    return cls.build();
 }
 
 void db_body(py::module_ &m) {
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("Config") = attr_of("vonta_shared._config", "Config");
-    m.attr("create_engine") = attr_of("sqlalchemy", "create_engine");
-    m.attr("Engine") = attr_of("sqlalchemy.engine", "Engine");
-    m.attr("Session") = attr_of("sqlalchemy.orm", "Session");
-    m.attr("registry") = attr_of("sqlalchemy.orm", "registry");
-    m.attr("Optional") = attr_of("typing", "Optional");
+    m.attr("Config") = import_attr("vonta_shared._config", "Config");
+    m.attr("create_engine") = import_attr("sqlalchemy", "create_engine");
+    m.attr("Engine") = import_attr("sqlalchemy.engine", "Engine");
+    m.attr("Session") = import_attr("sqlalchemy.orm", "Session");
+    m.attr("registry") = import_attr("sqlalchemy.orm", "registry");
+    m.attr("Optional") = import_attr("typing", "Optional");
     m.attr("Database") = make_database_class();
 }
 

@@ -1,5 +1,6 @@
 // vonta_shared.const: the product's identity texts and default random state.
 #include "registry.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -11,7 +12,7 @@ void const_body(py::module_ &m) {
     m.attr("SUPPORT_EMAIL") = "support@vontaro.example.com";
     m.attr("DEFAULT_RANDOM_STATE") = 41421;
     py::dict annotations;
-    annotations["DEFAULT_RANDOM_STATE"] = py::module_::import("builtins").attr("int");
+    annotations["DEFAULT_RANDOM_STATE"] = vonta::builtin("int");
     m.attr("__annotations__") = annotations;
 }
 

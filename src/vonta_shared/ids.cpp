@@ -1,6 +1,6 @@
 #include "ids.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include "vonta_shared/python.hpp"
 
 namespace vonta {
 namespace py = pybind11;
@@ -12,18 +12,9 @@ constexpr std::string_view record_id_salt = "3RT1U7N2LG7WI0OC 0JXHQJ4OUG3CN7MN L
 static_assert(record_id_salt.size() == 50);
 
 // Looked up once: ids are made per stored row, and an import per call costs
-// more than the encoding itself. The stores are GIL-safe and never destroyed.
-const py::object &hashids_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store.call_once_and_store_result([] { return py::module_::import("hashids").attr("Hashids"); })
-        .get_stored();
-}
-
-const py::object &system_random_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store.call_once_and_store_result([] { return py::module_::import("random").attr("SystemRandom"); })
-        .get_stored();
-}
+// more than the encoding itself.
+PYBIND11_CONSTINIT CachedAttr hashids_class{"hashids", "Hashids"};
+PYBIND11_CONSTINIT CachedAttr system_random_class{"random", "SystemRandom"};
 }  // namespace
 
 py::object record_id_encoder() {

@@ -7,6 +7,7 @@
 // (they take the referenced key's), one-way many-to-one relationships named
 // after their column without "_id", `created`/`updated` last.
 #include "native/native.hpp"
+#include "python.hpp"
 #include "registry.hpp"
 
 #include <initializer_list>
@@ -18,6 +19,7 @@ namespace {
 namespace py = pybind11;
 using native::Args;
 using native::param;
+using vonta::import_attr;
 
 constexpr const char *kModule = "vonta_shared.orm";
 
@@ -239,9 +241,6 @@ const std::vector<IndexDef> &indexes() {
 
 // ------------------------------------------------------ column types
 
-py::object sa(const char *name) { return py::module_::import("sqlalchemy").attr(name); }
-py::object mysql(const char *name) { return py::module_::import("sqlalchemy.dialects.mysql").attr(name); }
-
 // MySQL and MariaDB (dialect names "mysql" and "mariadb") need other forms of
 // some types: VARCHAR must have a length, TEXT and BLOB end at 64 KiB, FLOAT
 // is single precision and DATETIME drops the microseconds. Elsewhere the
@@ -251,16 +250,16 @@ py::object on_mysql(py::object type, const py::object &there) {
 }
 
 py::object column_type(const Col &c) {
+    auto sa = [](const char *name) { return import_attr("sqlalchemy", name); };
+    auto mysql = [](const char *name) { return import_attr("sqlalchemy.dialects.mysql", name); };
     switch (c.type) {
-    case Type::text:
-        return c.length ? sa("String")(c.length) : on_mysql(sa("String")(), mysql("LONGTEXT")());
+    case Type::text: return c.length ? sa("String")(c.length) : on_mysql(sa("String")(), mysql("LONGTEXT")());
     case Type::integer: return sa("Integer")();
     case Type::real: return on_mysql(sa("Float")(), mysql("DOUBLE")(py::arg("asdecimal") = false));
     case Type::boolean: return sa("Boolean")();
     case Type::datetime: return on_mysql(sa("DateTime")(), mysql("DATETIME")(py::arg("fsp") = 6));
     case Type::json: return sa("JSON")();
-    case Type::pickle:
-        return sa("PickleType")(py::arg("impl") = on_mysql(sa("LargeBinary")(), mysql("LONGBLOB")()));
+    case Type::pickle: return sa("PickleType")(py::arg("impl") = on_mysql(sa("LargeBinary")(), mysql("LONGBLOB")()));
     case Type::key: break;
     }
     return py::none();
@@ -270,13 +269,14 @@ py::object column(const Col &c, const std::string &table) {
     py::dict kw;
     if (c.flags & not_null) kw["nullable"] = false;
     if (c.flags & primary) kw["primary_key"] = true;
-    if (c.type != Type::key) return sa("Column")(column_type(c), **kw);
+    if (c.type != Type::key) return import_attr("sqlalchemy", "Column")(column_type(c), **kw);
     py::dict fk;
     if (c.flags & cyclic) {
         fk["use_alter"] = true;
         fk["name"] = table + "_" + std::string(c.name) + "_fkey";
     }
-    return sa("Column")(sa("ForeignKey")(std::string(c.target), **fk), **kw);
+    py::object key = import_attr("sqlalchemy", "ForeignKey")(std::string(c.target), **fk);
+    return import_attr("sqlalchemy", "Column")(key, **kw);
 }
 
 // The relationship's target and join condition are resolved when the mappers
@@ -293,7 +293,7 @@ py::object relation(const Rel &r, const std::string &cls, py::module_ m) {
     }
     if (r.post_update) kw["post_update"] = true;
     auto resolve = py::cpp_function([m, target]() { return m.attr(target.c_str()); });
-    return py::module_::import("sqlalchemy.orm").attr("relationship")(resolve, **kw);
+    return import_attr("sqlalchemy.orm", "relationship")(resolve, **kw);
 }
 
 // ------------------------------------------------------------ OrmBase
@@ -324,25 +324,23 @@ py::object as_dict(Args &a) {
 }
 
 py::object make_orm_base(py::object base, py::object utilities) {
-    py::object session_t = py::module_::import("sqlalchemy.orm").attr("Session");
-    auto text = [](int n) { return sa("String")(n); };
+    py::object session_t = import_attr("sqlalchemy.orm", "Session");
+    py::object Column = import_attr("sqlalchemy", "Column");
+    auto text = [](int n) { return import_attr("sqlalchemy", "String")(n); };
     native::Members fields{
         {"__abstract__", py::bool_(true)},
-        {"id", sa("Column")(text(25), py::arg("primary_key") = true, py::arg("default") = utilities.attr("get_new_id"))},
-        {"__user__", sa("Column")(text(50))},
-        {"__node__", sa("Column")(text(50))},
-        {"__version__", sa("Column")(text(50))},
+        {"id", Column(text(25), py::arg("primary_key") = true, py::arg("default") = utilities.attr("get_new_id"))},
+        {"__user__", Column(text(50))},
+        {"__node__", Column(text(50))},
+        {"__version__", Column(text(50))},
     };
-    native::Members methods{
-        {"save", native::function({"save", "OrmBase.save", kModule, "Store the record through `session` and commit.",
-                                   {param("self"), param("session", session_t)}, py::none()},
-                                  save)},
-        {"as_dict", native::function({"as_dict", "OrmBase.as_dict", kModule,
-                                      "The values of the record's own table's columns, by column name.",
-                                      {param("self")}, py::module_::import("builtins").attr("dict")},
-                                     as_dict)},
-    };
-    return native::new_class({"OrmBase", "OrmBase", kModule, "", {base}, {}}, fields, methods);
+    native::Class cls({"OrmBase", "", kModule, "", {base}});
+    cls.fields(fields)
+        .def("save", {param("self"), param("session", session_t)}, py::none(), save,
+             "Store the record through `session` and commit.")
+        .def("as_dict", {param("self")}, vonta::builtin("dict"), as_dict,
+             "The values of the record's own table's columns, by column name.");
+    return cls.build();
 }
 
 py::object make_table(const TableDef &t, py::module_ &m) {
@@ -354,17 +352,17 @@ py::object make_table(const TableDef &t, py::module_ &m) {
         for (const Col &c : {DT("created"), DT("updated")}) add(c);
     for (const Rel &r : t.rels) fields.emplace_back(std::string(r.name), relation(r, cls, m));
     py::object base = m.attr(t.base.empty() ? "OrmBase" : std::string(t.base).c_str());
-    return native::new_class({cls, cls, kModule, "", {base}, {}}, fields);
+    return native::new_class({cls, "", kModule, "", {base}}, fields);
 }
 
 void orm_body(py::module_ &m) {
-    m.attr("Utilities") = py::module_::import("vonta_shared._utilities").attr("Utilities");
+    m.attr("Utilities") = import_attr("vonta_shared._utilities", "Utilities");
     for (const char *name : {"JSON", "Boolean", "Column", "DateTime", "Float", "ForeignKey", "Index", "Integer",
                              "PickleType", "String"})
-        m.attr(name) = sa(name);
+        m.attr(name) = import_attr("sqlalchemy", name);
     for (const char *name : {"declarative_base", "Session", "relationship"})
-        m.attr(name) = py::module_::import("sqlalchemy.orm").attr(name);
-    py::object base = py::module_::import("sqlalchemy.orm").attr("declarative_base")();
+        m.attr(name) = import_attr("sqlalchemy.orm", name);
+    py::object base = import_attr("sqlalchemy.orm", "declarative_base")();
     m.attr("Base") = base;
     m.attr("metadata") = base.attr("metadata");
     m.attr("OrmBase") = make_orm_base(base, m.attr("Utilities"));
@@ -376,7 +374,7 @@ void orm_body(py::module_ &m) {
         py::list args;
         args.append(py::str(std::string(ix.name)));
         for (std::string_view c : ix.columns) args.append(columns[py::str(std::string(c))]);
-        sa("Index")(*args);
+        import_attr("sqlalchemy", "Index")(*args);
     }
 }
 

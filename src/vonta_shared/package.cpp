@@ -2,6 +2,7 @@
 // vonta_shared.* sub-module from this shared object.
 #include "registry.hpp"
 #include "root.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <dlfcn.h>
 
@@ -28,7 +29,7 @@ std::filesystem::path locate_shared_object() {
 // A resource reader for the data packages: files() is the folder itself.
 struct FolderReader {
     std::filesystem::path dir;
-    py::object files() const { return py::module_::import("pathlib").attr("Path")(dir.string()); }
+    py::object files() const { return import_attr("pathlib", "Path")(dir.string()); }
 };
 
 struct Loader {
@@ -58,7 +59,7 @@ struct Loader {
         const SubmoduleDef *def = find_submodule(name);
         if (def == nullptr || def->main == nullptr) return py::none();
         std::string line = "__spec__.loader.run_main(__spec__.name)";
-        return py::module_::import("builtins").attr("compile")(line, "<" + name + ">", "exec");
+        return builtin("compile")(line, "<" + name + ">", "exec");
     }
 
     py::object get_source(const std::string &) const { return py::none(); }
@@ -73,9 +74,9 @@ struct Loader {
 
 // One loader for every sub-module; deliberately never destroyed, so no Python
 // object is released after the interpreter has gone.
-py::object &the_loader() {
-    static auto *loader = new py::object(py::cast(Loader{}));
-    return *loader;
+const py::object &the_loader() {
+    PYBIND11_CONSTINIT static Cached loader;
+    return loader.get([] { return py::cast(Loader{}); });
 }
 
 struct Finder {
@@ -140,7 +141,7 @@ void reexport(py::module_ &package, std::initializer_list<Export> exports, std::
     package.attr("__all__") = names;
 }
 
-py::object package_path() { return py::module_::import("pathlib").attr("Path")(package_dir().string()); }
+py::object package_path() { return import_attr("pathlib", "Path")(package_dir().string()); }
 
 }  // namespace vonta
 
@@ -169,11 +170,11 @@ void init_package(py::module_ &m) {
     path.append(package_dir().string());
     m.attr("__path__") = path;
     m.attr("__file__") = shared_object_path().string();
-    py::module_::import("sys").attr("modules")["vonta_shared"] = m;
+    import_attr("sys", "modules")["vonta_shared"] = m;
 
     // The finder goes first, ahead of the path finder, which would otherwise
     // take resources/ for a namespace package.
-    py::module_::import("sys").attr("meta_path").attr("insert")(0, Finder{});
+    import_attr("sys", "meta_path").attr("insert")(0, Finder{});
 
     run_package_body(m);
 }
@@ -204,7 +205,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vonta_shared() {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
     try {
-        auto m = py::module_::create_extension_module("vonta_shared", nullptr, &vonta::package_def);
+        auto m = py::module_::create_extension_module(
+            "vonta_shared",
+            "Shared layer of the Vontaro data-science library: settings, database, console and notebook "
+            "output, HTTP server, typed records and REST API.",
+            &vonta::package_def);
         try {
             vonta::init_package(m);
         } catch (...) {

@@ -7,7 +7,9 @@
 //   is_instance(x, t)                     isinstance(x, t); raises on error
 //   raise(error)                          raise error (that very object)
 //   optional(t)                           typing.Optional[t]
+//   attr_or_none(x, "name")               getattr(x, "name", None)
 //   Cached                                an object looked up once per process
+//   ModuleGlobal                          an object a module body sets for C++ code
 //
 // A Python object kept in a C++ static is always a `Cached`: a function-local
 // `static py::object x = py::module_::import(...)` can deadlock (the import
@@ -18,6 +20,8 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vonta {
@@ -53,6 +57,17 @@ inline bool is_instance(py::handle value, py::handle type) {
 // typing.Optional[type_], for annotations.
 inline py::object optional(py::handle type_) { return import_attr("typing", "Optional")[type_]; }
 
+// getattr(value, name, None): only a missing attribute counts as None; any
+// other error raised by a property reaches the caller.
+inline py::object attr_or_none(py::handle value, py::handle name) {
+    PyObject *r = PyObject_GetAttr(value.ptr(), name.ptr());
+    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+inline py::object attr_or_none(py::handle value, const char *name) { return attr_or_none(value, py::str(name)); }
+
 // A Python object looked up once per process and kept to the end of it
 // (never released after the interpreter has gone). Safe while other threads
 // wait for the GIL during the first lookup: declare it constinit at namespace
@@ -85,6 +100,34 @@ private:
     const char *module_;
     const char *name_;
     Cached cached_;
+};
+
+// An object a module body makes and C++ code of that module reads later (on
+// any thread, with the GIL held), as a Python function reads a global of its
+// module. A second run of the body (a reload) replaces it and releases the
+// one before; the last one is kept to the end of the process (never released
+// after the interpreter has gone). Declare it constinit at namespace scope.
+class ModuleGlobal {
+public:
+    constexpr explicit ModuleGlobal(const char *name) : name_(name) {}
+    ModuleGlobal(const ModuleGlobal &) = delete;
+
+    // Returns `value`.
+    py::object set(py::object value) {
+        PyObject *previous = ptr_;
+        ptr_ = value.inc_ref().ptr();
+        Py_XDECREF(previous);  // last: releasing may run Python code
+        return value;
+    }
+    // The object, or a RuntimeError naming it while the body has not run.
+    py::object get() const {
+        if (ptr_ == nullptr) throw std::runtime_error(std::string(name_) + " is used before its module has loaded");
+        return py::reinterpret_borrow<py::object>(ptr_);
+    }
+
+private:
+    const char *name_;
+    PyObject *ptr_ = nullptr;  // owned; never released at process exit
 };
 
 }  // namespace vonta

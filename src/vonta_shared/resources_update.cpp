@@ -10,28 +10,26 @@
 
 namespace {
 namespace py = pybind11;
+using vonta::import_attr;
+using vonta::truthy;
 
 constexpr const char *module_name = "vonta_shared.resources.__update";
-
-py::object import(const char *name) { return py::module_::import(name); }
-
-bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 std::string text(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
 // Hosts and the time limit are settings (VONTA_RESOURCES_FONTS_HOST, ...), so
 // a mirror or a local test server can stand in for the public sources.
 py::object setting(const char *key, py::object fallback) {
-    return import("vonta_shared._config").attr("_settings").attr("get")(key, fallback);
+    return import_attr("vonta_shared._config", "_settings").attr("get")(key, fallback);
 }
 
 // Writes the body as received to a temporary file beside the target and
 // renames it over the target only once it is complete, so a failure leaves
 // the old copy whole.
 void replace_file(const py::object &target, const py::bytes &content) {
-    py::object os = import("os");
+    py::object os = py::module_::import("os");
     std::string name = text(target.attr("name"));
-    py::tuple made = import("tempfile").attr("mkstemp")(py::arg("dir") = target.attr("parent"),
+    py::tuple made = import_attr("tempfile", "mkstemp")(py::arg("dir") = target.attr("parent"),
                                                           py::arg("prefix") = "." + name + ".",
                                                           py::arg("suffix") = ".part");
     py::object temporary = made[1];
@@ -49,7 +47,7 @@ void replace_file(const py::object &target, const py::bytes &content) {
         // mkstemp makes owner-only files; a renewed copy keeps the old mode.
         int mode = 0644;
         if (truthy(target.attr("exists")()))
-            mode = import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")).cast<int>();
+            mode = import_attr("stat", "S_IMODE")(os.attr("stat")(target).attr("st_mode")).cast<int>();
         os.attr("chmod")(temporary, mode);
         os.attr("replace")(temporary, target);
     } catch (...) {
@@ -65,9 +63,8 @@ void replace_file(const py::object &target, const py::bytes &content) {
 [[noreturn]] void raise_not_updated(const py::object &response, const std::string &url, const std::string &name) {
     std::string message = name + " was not updated: " + url + " answered " + text(response.attr("status_code")) +
                           " " + text(response.attr("reason"));
-    py::object error = import("requests").attr("HTTPError")(message, py::arg("response") = response);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    py::object error = import_attr("requests", "HTTPError")(message, py::arg("response") = response);
+    vonta::raise(error);
 }
 
 // The whole body, decoded from any transfer compression, within the time
@@ -78,7 +75,7 @@ void replace_file(const py::object &target, const py::bytes &content) {
 // answer that unpacks to gigabytes, or a body without end, stops at the bound.
 py::bytes download(const py::object &response, const std::string &url, const std::string &name,
                    const py::object &timeout, const py::object &max_bytes) {
-    py::object monotonic = import("time").attr("monotonic");
+    py::object monotonic = import_attr("time", "monotonic");
     double deadline = monotonic().cast<double>() + timeout.cast<double>();
     long long bound = max_bytes.cast<long long>();
     long long received = 0;
@@ -89,7 +86,7 @@ py::bytes download(const py::object &response, const std::string &url, const std
         if (py::len(chunk) == 0) break;
         received += static_cast<long long>(py::len(chunk));
         if (received > bound) {
-            py::object error = import("requests").attr("RequestException")(
+            py::object error = import_attr("requests", "RequestException")(
                 name + " was not updated: " + url + " sent more than " + text(max_bytes) +
                     " bytes (the setting RESOURCES_MAX_BYTES)",
                 py::arg("response") = response);
@@ -97,10 +94,7 @@ py::bytes download(const py::object &response, const std::string &url, const std
         }
         chunks.append(chunk);
         if (monotonic().cast<double>() > deadline) {
-            py::object error = import("requests").attr("Timeout")(url + " took longer than " + text(timeout) +
-                                                                  " seconds");
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
+            vonta::raise(import_attr("requests", "Timeout")(url + " took longer than " + text(timeout) + " seconds"));
         }
     }
     return py::bytes("").attr("join")(chunks);
@@ -111,8 +105,8 @@ py::bytes download(const py::object &response, const std::string &url, const std
 // run: files renewed before it stay renewed, this and later ones untouched.
 py::object update_resources() {
     py::module_ module = py::module_::import(module_name);
-    py::object requests = import("requests");
-    py::object folder = import("pathlib").attr("Path")((vonta::package_dir() / "resources").string());
+    py::object requests = py::module_::import("requests");
+    py::object folder = import_attr("pathlib", "Path")((vonta::package_dir() / "resources").string());
     py::object timeout = module.attr("TIMEOUT_SECONDS");
     py::object max_bytes = module.attr("MAX_BYTES");
     for (py::handle pair : module.attr("resources")) {

@@ -5,6 +5,7 @@
 #include "root.hpp"
 
 #include "native/native.hpp"
+#include "python.hpp"
 
 namespace vonta {
 namespace py = pybind11;
@@ -15,8 +16,6 @@ namespace {
 
 constexpr const char *version = "3.0.6";
 constexpr const char *source_repository = "https://source.vontaro.example.com/vonta_shared";
-
-py::object import(const char *name) { return py::module_::import(name); }
 
 // Operation ids read "<first tag>-<handler name>"; a route without tags is
 // refused with the list's own IndexError.
@@ -37,12 +36,12 @@ native::Task add_content_type_header(Args a) {
 }
 
 py::object build_app_api(const py::module_ &root, const py::object &unique_id) {
-    py::object constants = import("vonta_shared.const");
+    py::object constants = py::module_::import("vonta_shared.const");
     py::dict contact;
     contact["email"] = constants.attr("SUPPORT_EMAIL");
     contact["url"] = source_repository;
     py::str title = py::str("{} REST API").format(constants.attr("PRODUCT_NAME"));
-    return import("fastapi").attr("FastAPI")(
+    return import_attr("fastapi", "FastAPI")(
         py::arg("title") = title, py::arg("description") = constants.attr("PRODUCT_DESCRIPTION"),
         py::arg("version") = root.attr("__version__"), py::arg("contact") = contact,
         py::arg("generate_unique_id_function") = unique_id);
@@ -53,7 +52,7 @@ void add_cross_origin_middleware(const py::object &app_api) {
     everything.append("*");
     // Any origin may call the API, but browsers never send it the user's
     // cookies or credentials on another site's behalf.
-    app_api.attr("add_middleware")(import("fastapi.middleware.cors").attr("CORSMiddleware"),
+    app_api.attr("add_middleware")(import_attr("fastapi.middleware.cors", "CORSMiddleware"),
                                    py::arg("allow_origins") = everything, py::arg("allow_credentials") = false,
                                    py::arg("allow_methods") = everything, py::arg("allow_headers") = everything);
 }
@@ -70,18 +69,18 @@ py::object register_content_type_middleware(const py::object &app_api, const py:
 }  // namespace
 
 void run_package_body(py::module_ &root) {
-    py::object fastapi_type = import("fastapi").attr("FastAPI");
-    py::object route_type = import("fastapi.routing").attr("APIRoute");
-    py::object request_type = import("starlette.requests").attr("Request");
-    py::object lagom = import("lagom");
+    py::object fastapi_type = import_attr("fastapi", "FastAPI");
+    py::object route_type = import_attr("fastapi.routing", "APIRoute");
+    py::object request_type = import_attr("starlette.requests", "Request");
+    py::object lagom = py::module_::import("lagom");
     py::object singleton = lagom.attr("Singleton");
 
-    import("vonta_shared.const");
-    py::object app_type = import("vonta_shared._app").attr("App");
-    py::object config_type = import("vonta_shared._config").attr("Config");
-    py::object database_type = import("vonta_shared._db").attr("Database");
-    py::object ui_type = import("vonta_shared._ui._ui").attr("Ui");
-    py::object utilities_type = import("vonta_shared._utilities").attr("Utilities");
+    py::module_::import("vonta_shared.const");
+    py::object app_type = import_attr("vonta_shared._app", "App");
+    py::object config_type = import_attr("vonta_shared._config", "Config");
+    py::object database_type = import_attr("vonta_shared._db", "Database");
+    py::object ui_type = import_attr("vonta_shared._ui._ui", "Ui");
+    py::object utilities_type = import_attr("vonta_shared._utilities", "Utilities");
 
     root.attr("__version__") = version;
 
@@ -96,7 +95,7 @@ void run_package_body(py::module_ &root) {
 
     py::object unique_id = native::function(
         {"custom_generate_unique_id", "", "vonta_shared", "", {param("route", route_type)},
-         import("builtins").attr("str")},
+         builtin("str")},
         &custom_generate_unique_id);
     root.attr("custom_generate_unique_id") = unique_id;
 

@@ -54,7 +54,8 @@ def test_web_application_home(page, probe_server):
     expect(page.locator("#product-version")).to_have_text("3.0.6")
     expect(page.locator("#server-time")).to_have_text(re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$"))
     assert page.text_content("#product-name") == "Vontaro"
-    assert page.text_content("#product-title") == "Vontaro REST API"
+    assert page.text_content("#product-title") == "Vontaro"  # the product's name, not the API's title
+    assert page.text_content("#footer-title") == "Vontaro REST API"
     assert page.text_content("#product-description") == "Vontaro Data Science Library"
     assert page.title() == "Vontaro 3.0.6"
     assert page.get_attribute("#docs-link", "href") == "/apidocs/"

@@ -48,7 +48,8 @@ def test_package_is_one_shared_object_named_as_package_init():
 
 def test_resource_folder_beside_it_holds_every_resource_file_unchanged():
     assert (PACKAGE_DIR / "resources").is_dir()
-    assert tree(PACKAGE_DIR / "resources") == tree(ROOT / "resources")
+    installed = {name: data for name, data in tree(PACKAGE_DIR / "resources").items() if not name.endswith(".pyi")}
+    assert installed == tree(ROOT / "resources")
 
 
 def test_no_python_code_anywhere_in_the_package():
@@ -66,4 +67,6 @@ def test_installed_distribution_records_the_shared_object_and_resources_only():
     stubs = {name for name in recorded - expected if name.endswith(".pyi") or name.endswith("/py.typed")}
     assert recorded - expected - stubs == set()
     others = {f.parts[0] for f in dist.files} - {"vonta_shared"}
-    assert all(part.endswith(".dist-info") for part in others), others
+    assert all(part.endswith(".dist-info") or part == "vonta_shared-stubs" for part in others), others
+    stub_package = {f.as_posix() for f in dist.files if f.parts[0] == "vonta_shared-stubs"}
+    assert all(name.endswith((".pyi", "/py.typed")) for name in stub_package)

@@ -19,7 +19,7 @@ py::object message_of(const py::object &exc) {
     if (args.empty()) return py::str("");
     py::object first = args[0];
     try {
-        mod("json").attr("dumps")(first, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false);
+        import_attr("json", "dumps")(first, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false);
         return first;
     } catch (py::error_already_set &) {
     }
@@ -35,11 +35,11 @@ py::object message_of(const py::object &exc) {
 native::Task answer_value_error(Args a) {
     py::dict body;
     body["message"] = message_of(a["exc"]);
-    co_return mod("fastapi.responses").attr("JSONResponse")(py::arg("status_code") = 400, py::arg("content") = body);
+    co_return import_attr("fastapi.responses", "JSONResponse")(py::arg("status_code") = 400, py::arg("content") = body);
 }
 
 native::Task redirect_to_app(Args) {
-    co_return mod("fastapi.responses").attr("RedirectResponse")(py::arg("url") = "/app");
+    co_return import_attr("fastapi.responses", "RedirectResponse")(py::arg("url") = "/app");
 }
 
 native::Task greet(Args a) {
@@ -50,9 +50,9 @@ native::Task greet(Args a) {
 
 py::object value_error_exception_handler() {
     native::FunctionInfo info{"value_error_exception_handler", "", kModule, "",
-                              {param("request", mod("starlette.requests").attr("Request")),
-                               param("exc", mod("builtins").attr("ValueError"))},
-                              mod("fastapi.responses").attr("JSONResponse")};
+                              {param("request", import_attr("starlette.requests", "Request")),
+                               param("exc", builtin("ValueError"))},
+                              import_attr("fastapi.responses", "JSONResponse")};
     return native::coroutine_function(std::move(info), [](Args &a) { return answer_value_error(a); });
 }
 
@@ -63,13 +63,13 @@ py::object app_redirect() {
 
 py::object say_hello() {
     native::FunctionInfo info{"say_hello", "", kModule, "Say hello to confirm API communication.",
-                              {param("name", mod("builtins").attr("str"), py::str("World"))}, {}};
+                              {param("name", builtin("str"), py::str("World"))}, {}};
     return native::coroutine_function(std::move(info), [](Args &a) { return greet(a); });
 }
 
 py::object get_current_user(py::object verify_username) {
     native::FunctionInfo info{"get_current_user", "", kModule, "",
-                              {param("username", mod("builtins").attr("str"), depends(verify_username))}, {}};
+                              {param("username", builtin("str"), depends(verify_username))}, {}};
     return native::function(std::move(info), [](Args &a) -> py::object {
         py::dict body;
         body["username"] = a["username"];
@@ -78,14 +78,14 @@ py::object get_current_user(py::object verify_username) {
 }
 
 void body(py::module_ &m) {
-    m.attr("Depends") = mod("fastapi").attr("Depends");
-    m.attr("Request") = mod("fastapi").attr("Request");
-    m.attr("JSONResponse") = mod("fastapi.responses").attr("JSONResponse");
-    m.attr("RedirectResponse") = mod("fastapi.responses").attr("RedirectResponse");
+    m.attr("Depends") = import_attr("fastapi", "Depends");
+    m.attr("Request") = import_attr("fastapi", "Request");
+    m.attr("JSONResponse") = import_attr("fastapi.responses", "JSONResponse");
+    m.attr("RedirectResponse") = import_attr("fastapi.responses", "RedirectResponse");
     m.attr("app_api") = app_api();
-    py::object verify_username = mod("vonta_shared._app._auth_static_files").attr("verify_username");
+    py::object verify_username = import_attr("vonta_shared._app._auth_static_files", "verify_username");
     m.attr("verify_username") = verify_username;
-    py::module_ types = mod("vonta_shared.types");
+    py::module_ types = py::module_::import("vonta_shared.types");
     py::object get_name_slug = types.attr("get_name_slug");
     py::object get_new_id = types.attr("get_new_id");
     m.attr("get_name_slug") = get_name_slug;
@@ -96,7 +96,7 @@ void body(py::module_ &m) {
 
     py::object on_value_error = value_error_exception_handler();
     m.attr("value_error_exception_handler") = on_value_error;
-    app_api().attr("add_exception_handler")(mod("builtins").attr("ValueError"), on_value_error);
+    app_api().attr("add_exception_handler")(builtin("ValueError"), on_value_error);
 
     m.attr("app_redirect") = route("get", "/", app_redirect(), py::dict(py::arg("tags") = tags({"navigation"})));
     m.attr("say_hello") = route("get", "/hello/{name}", say_hello(), py::dict(py::arg("tags") = tags({"utilities"})));

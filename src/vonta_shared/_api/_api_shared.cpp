@@ -6,36 +6,26 @@ namespace {
 namespace py = pybind11;
 using namespace vonta::api;
 
-// Made once, when the module loads; stays bound to the engine of that moment.
-py::object *session_local = nullptr;
+// Made when the module loads; stays bound to the engine of that moment.
+PYBIND11_CONSTINIT vonta::ModuleGlobal session_local{"SessionLocal"};
 
 native::Generator open_request_session(native::Args &) {
-    py::object session = (*session_local)();
+    py::object session = session_local.get()();
     // Closing ends any transaction still open without committing it. It runs
     // after the answer, and also when the request's error is thrown in here;
     // that error then goes on unchanged.
-    try {
-        co_yield session;
-    } catch (...) {
-        try {
-            session.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    session.attr("close")();
+    native::Finally close([&] { session.attr("close")(); });
+    co_yield session;
 }
 
 void body(py::module_ &m) {
-    py::object db = mod("vonta_shared").attr("db");
+    py::object db = import_attr("vonta_shared", "db");
     m.attr("db") = db;
-    py::object sessionmaker = mod("sqlalchemy.orm").attr("sessionmaker");
+    py::object sessionmaker = import_attr("sqlalchemy.orm", "sessionmaker");
     m.attr("sessionmaker") = sessionmaker;
     py::object engine = db.attr("engine");
-    // Leaked on purpose: never released after the interpreter has gone.
-    session_local = new py::object(sessionmaker(py::arg("autocommit") = false, py::arg("autoflush") = false,
-                                                py::arg("bind") = engine));
-    m.attr("SessionLocal") = *session_local;
+    m.attr("SessionLocal") = session_local.set(
+        sessionmaker(py::arg("autocommit") = false, py::arg("autoflush") = false, py::arg("bind") = engine));
     native::FunctionInfo info{"get_db", "", "vonta_shared._api._api_shared", "", {}, {}};
     m.attr("get_db") = native::generator_function(std::move(info), &open_request_session);
 }

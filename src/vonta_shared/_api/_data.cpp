@@ -14,14 +14,9 @@ using native::param;
 
 constexpr const char *kModule = "vonta_shared._api._data";
 
-// Leaked on purpose: never released after the interpreter has gone.
-py::list *supported_types = nullptr;
+PYBIND11_CONSTINIT vonta::ModuleGlobal supported_types{"SUPPORTED_DATA_TYPE_EXTENSIONS"};
 
-py::object blob_type() { return mod("vonta_shared.types").attr("Blob"); }
-
-bool is_instance(py::handle obj, const char *module, const char *cls) {
-    return py::isinstance(obj, mod(module).attr(cls));
-}
+py::object blob_type() { return import_attr("vonta_shared.types", "Blob"); }
 
 // Labels go out as text whatever their type (numbers, tuples of a
 // multi-level header), so the answer always matches its declared model.
@@ -39,7 +34,7 @@ py::list labels_as_text(py::handle labels) {
 // instead of as a server fault.
 py::object read_with(const char *reader, py::handle file) {
     try {
-        return mod("pandas").attr(reader)(file);
+        return import_attr("pandas", reader)(file);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
         raise_value_error(std::string("Could not read the file with ") + reader + ": " +
@@ -66,8 +61,8 @@ struct Shape {
 // the series (0 when it has no name, as in its one-column frame). Anything
 // else is refused before it is stored.
 Shape shape_of(const py::object &data) {
-    if (is_instance(data, "pandas", "DataFrame")) return {labels_as_text(data.attr("columns")), py::len(data)};
-    if (is_instance(data, "pandas", "Series")) {
+    if (is_instance(data, import_attr("pandas", "DataFrame"))) return {labels_as_text(data.attr("columns")), py::len(data)};
+    if (is_instance(data, import_attr("pandas", "Series"))) {
         py::object name = data.attr("name");
         py::list labels;
         labels.append(name.is_none() ? py::int_(0) : name);
@@ -81,7 +76,7 @@ Shape shape_of(const py::object &data) {
 
 // The column holds naive UTC date-times: an aware value is converted first.
 py::object stored_expiry(const py::object &expires) {
-    py::module_ dt = mod("datetime");
+    py::module_ dt = py::module_::import("datetime");
     if (expires.is_none()) {
         py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
         return now.attr("replace")(py::arg("tzinfo") = py::none()) + dt.attr("timedelta")(py::arg("days") = 365);
@@ -98,7 +93,7 @@ py::object stored_expiry(const py::object &expires) {
 
 // ---------------------------------------------------------------- handlers
 
-native::Task supported_types_body(Args) { co_return *supported_types; }
+native::Task supported_types_body(Args) { co_return supported_types.get(); }
 
 py::object data_upload_supported_types() {
     native::FunctionInfo info{"data_upload_supported_types", "", kModule,
@@ -116,7 +111,7 @@ py::object columns_of_stored(Args &a) {
 }
 
 py::object get_data_columns(py::object get_db) {
-    py::object str = mod("builtins").attr("str");
+    py::object str = builtin("str");
     native::FunctionInfo info{"get_data_columns", "", kModule,
                               "Get the columns of an uploaded dataframe by its id.",
                               {param("id", str), param("session", session_type(), depends(get_db))},
@@ -137,7 +132,7 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
     py::list stored;
     for (const char *field : {"id", "expires", "content_type", "filename", "extension"}) stored.append(field);
     session.attr("refresh")(blob, py::arg("attribute_names") = stored);
-    return mod("vonta_shared.types").attr("BlobResponse")(
+    return import_attr("vonta_shared.types", "BlobResponse")(
         py::arg("id") = blob.attr("id"), py::arg("expires") = blob.attr("expires"),
         py::arg("content_type") = blob.attr("content_type"), py::arg("filename") = blob.attr("filename"),
         py::arg("extension") = blob.attr("extension"), py::arg("uri") = "", py::arg("rows") = shape.rows,
@@ -153,8 +148,8 @@ py::object store_upload(Args &a) {
     py::object extension = extension_of(filename);
     std::string ext = extension.cast<std::string>();
     if (ext.empty())
-        raise_value_error("File must have a supported extension: " + py::str(*supported_types).cast<std::string>() +
-                          " ");
+        raise_value_error("File must have a supported extension: " +
+                          py::str(supported_types.get()).cast<std::string>() + " ");
 
     py::object data = read_upload(ext, file.attr("file"));
     Shape shape = shape_of(data);
@@ -169,33 +164,33 @@ py::object store_upload(Args &a) {
 }
 
 py::object data_upload(py::object get_db) {
-    py::module_ fastapi = mod("fastapi");
-    std::string types = py::str(", ").attr("join")(*supported_types).cast<std::string>();
+    py::module_ fastapi = py::module_::import("fastapi");
+    std::string types = py::str(", ").attr("join")(supported_types.get()).cast<std::string>();
     py::object file_field = fastapi.attr("File")(py::ellipsis(), py::arg("description") = "Supported file types: " + types);
     native::FunctionInfo info{
         "data_upload", "", kModule,
         "Upload a data file that can be used in any Vontaro function as a\ndataframe or series by reference.",
         {param("file", fastapi.attr("UploadFile"), file_field),
-         param("expires", optional(mod("datetime").attr("datetime")), py::none()),
+         param("expires", optional(import_attr("datetime", "datetime")), py::none()),
          param("session", session_type(), depends(get_db))},
-        mod("vonta_shared.types").attr("BlobResponse")};
+        import_attr("vonta_shared.types", "BlobResponse")};
     return native::function(std::move(info), &store_upload);
 }
 
 void body(py::module_ &m) {
-    py::module_ fastapi = mod("fastapi");
+    py::module_ fastapi = py::module_::import("fastapi");
     for (const char *name : {"Depends", "File", "HTTPException", "UploadFile"}) m.attr(name) = fastapi.attr(name);
     m.attr("app_api") = app_api();
-    py::module_ types = mod("vonta_shared.types");
+    py::module_ types = py::module_::import("vonta_shared.types");
     m.attr("Blob") = types.attr("Blob");
     m.attr("BlobResponse") = types.attr("BlobResponse");
-    py::object get_db = mod("vonta_shared._api._api_shared").attr("get_db");
+    py::object get_db = import_attr("vonta_shared._api._api_shared", "get_db");
     m.attr("get_db") = get_db;
     m.attr("_FrameUnpickler") = frame_unpickler_class();
 
-    supported_types = new py::list();
-    for (const char *t : {"parquet", "pickle", "json"}) supported_types->append(t);
-    m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = *supported_types;
+    py::list extensions;
+    for (const char *t : {"parquet", "pickle", "json"}) extensions.append(t);
+    m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = supported_types.set(extensions);
 
     py::dict data_tags(py::arg("tags") = tags({"data"}));
     m.attr("data_upload_supported_types") =

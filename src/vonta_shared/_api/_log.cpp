@@ -13,15 +13,15 @@ using native::param;
 
 constexpr const char *kModule = "vonta_shared._api._log";
 
-py::object log_entry_type() { return mod("vonta_shared.types").attr("LogEntry"); }
+py::object log_entry_type() { return import_attr("vonta_shared.types", "LogEntry"); }
 
 // Row limit: none and 0 mean the log's default; any other value goes to the
 // query unchanged as long as the database takes it as a LIMIT: 64 bits, and
 // negative (no limit) on SQLite only; other servers refuse it with an error.
 py::object row_limit(const py::object &max_records, const py::object &session) {
     if (max_records.is_none() || !py::bool_(max_records))
-        return mod("vonta_shared.types").attr("Log").attr("MAX_RECORDS");
-    py::object as_int = mod("builtins").attr("int");
+        return import_attr("vonta_shared.types", "Log").attr("MAX_RECORDS");
+    py::object as_int = builtin("int");
     bool sqlite = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>() == "sqlite";
     const char *lowest = sqlite ? "-9223372036854775808" : "1";
     const char *highest = "9223372036854775807";
@@ -43,28 +43,27 @@ py::object query_log(py::object session, py::object vonta_id, py::object for_dis
 native::Task log_body(Args a) {
     py::object limit = row_limit(a["max_records"], a["session"]);
     py::object query = py::cpp_function(&query_log);
-    py::object run_in_threadpool = mod("starlette.concurrency").attr("run_in_threadpool");
+    py::object run_in_threadpool = import_attr("starlette.concurrency", "run_in_threadpool");
     py::object rows = co_await run_in_threadpool(query, a["session"], a["vonta_id"], a["for_display"], limit);
     co_return rows;
 }
 
 py::object get_log(py::object get_db) {
-    py::module_ builtins = mod("builtins");
     native::FunctionInfo info{"get_log", "", kModule, "Gets a filtered log.",
-                              {param("vonta_id", optional(builtins.attr("str")), py::none()),
-                               param("max_records", optional(builtins.attr("int")), py::none()),
-                               param("for_display", optional(builtins.attr("bool")), py::none()),
+                              {param("vonta_id", optional(builtin("str")), py::none()),
+                               param("max_records", optional(builtin("int")), py::none()),
+                               param("for_display", optional(builtin("bool")), py::none()),
                                param("session", session_type(), depends(get_db))},
                               list_of(log_entry_type())};
     return native::coroutine_function(std::move(info), [](Args &a) { return log_body(a); });
 }
 
 void body(py::module_ &m) {
-    m.attr("Depends") = mod("fastapi").attr("Depends");
+    m.attr("Depends") = import_attr("fastapi", "Depends");
     m.attr("app_api") = app_api();
     m.attr("LogEntry") = log_entry_type();
-    m.attr("Log") = mod("vonta_shared.types").attr("Log");
-    py::object get_db = mod("vonta_shared._api._api_shared").attr("get_db");
+    m.attr("Log") = import_attr("vonta_shared.types", "Log");
+    py::object get_db = import_attr("vonta_shared._api._api_shared", "get_db");
     m.attr("get_db") = get_db;
     m.attr("get_log") = route("get", "/log", get_log(get_db),
                               py::dict(py::arg("tags") = tags({"logging"}), py::arg("response_model") = py::none()));

@@ -86,32 +86,33 @@ std::string refusal_message(const std::string &what) {
            "uploaded as pickle.";
 }
 
-py::object find_class() {
-    native::FunctionInfo info{"find_class", "_FrameUnpickler.find_class", "vonta_shared._api._data",
-                              "Resolve a global of the stream, if it is one frames and series need.",
-                              {native::param("self"), native::param("module"), native::param("name")}};
-    return native::function(std::move(info), [](native::Args &a) -> py::object {
-        py::object module = a["module"], name = a["name"];
-        bool ok = py::isinstance<py::str>(module) && py::isinstance<py::str>(name) &&
-                  allowed_names().count({module.cast<std::string>(), name.cast<std::string>()}) != 0;
-        if (!ok) {
-            refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
-            raise_value_error(refusal_message(refused_name));
-        }
-        return py::module_::import("pickle").attr("Unpickler").attr("find_class")(a["self"], module, name);
-    });
+void def_find_class(native::Class &cls) {
+    cls.def(
+        "find_class", {native::param("self"), native::param("module"), native::param("name")}, {},
+        [](native::Args &a) -> py::object {
+            py::object module = a["module"], name = a["name"];
+            bool ok = py::isinstance<py::str>(module) && py::isinstance<py::str>(name) &&
+                      allowed_names().count({module.cast<std::string>(), name.cast<std::string>()}) != 0;
+            if (!ok) {
+                refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
+                raise_value_error(refusal_message(refused_name));
+            }
+            return import_attr("pickle", "Unpickler").attr("find_class")(a["self"], module, name);
+        },
+        "Resolve a global of the stream, if it is one frames and series need.");
 }
 
 }  // namespace
 
 py::object frame_unpickler_class() {
-    static auto *cls = new py::object([] {
-        native::ClassInfo info{"_FrameUnpickler", "", "vonta_shared._api._data",
-                               "Unpickler for uploaded frames and series: resolves only allowed names.",
-                               {py::module_::import("pickle").attr("Unpickler")}, py::dict()};
-        return native::new_class(info, {}, {{"find_class", find_class()}});
-    }());
-    return *cls;
+    PYBIND11_CONSTINIT static Cached cls;
+    return cls.get([] {
+        native::Class unpickler({"_FrameUnpickler", "", "vonta_shared._api._data",
+                                 "Unpickler for uploaded frames and series: resolves only allowed names.",
+                                 {import_attr("pickle", "Unpickler")}});
+        def_find_class(unpickler);
+        return unpickler.build();
+    });
 }
 
 py::object load_frame_pickle(py::handle file) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "native/native.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -12,10 +13,11 @@
 
 namespace vonta::api {
 namespace py = pybind11;
+// A route module's `using namespace vonta::api` brings the package-wide
+// Python helpers along.
+using namespace vonta;
 
-inline py::module_ mod(const char *name) { return py::module_::import(name); }
-
-inline py::object app_api() { return mod("vonta_shared").attr("app_api"); }
+inline py::object app_api() { return import_attr("vonta_shared", "app_api"); }
 
 inline py::list tags(std::initializer_list<const char *> names) {
     py::list out;
@@ -23,9 +25,8 @@ inline py::list tags(std::initializer_list<const char *> names) {
     return out;
 }
 
-// typing.Optional[t] and typing.List[t], the forms the framework reads.
-inline py::object optional(py::handle t) { return mod("typing").attr("Optional")[t]; }
-inline py::object list_of(py::handle t) { return mod("typing").attr("List")[t]; }
+// typing.List[t], the form the framework reads (and vonta::optional).
+inline py::object list_of(py::handle t) { return import_attr("typing", "List")[t]; }
 
 // Raised as a Python ValueError, which the application answers with 400.
 [[noreturn]] inline void raise_value_error(const std::string &text) {
@@ -35,14 +36,12 @@ inline py::object list_of(py::handle t) { return mod("typing").attr("List")[t]; 
 
 // Raised as the framework's HTTP error: the status with {"detail": detail}.
 [[noreturn]] inline void raise_http_error(int status, const std::string &detail) {
-    py::object error = mod("fastapi").attr("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise(import_attr("fastapi", "HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail));
 }
 
-inline py::object depends(py::handle dependency) { return mod("fastapi").attr("Depends")(dependency); }
+inline py::object depends(py::handle dependency) { return import_attr("fastapi", "Depends")(dependency); }
 
-inline py::object session_type() { return mod("sqlalchemy.orm").attr("Session"); }
+inline py::object session_type() { return import_attr("sqlalchemy.orm", "Session"); }
 
 // Registers `handler` as the framework's decorator would (the decorator hands
 // the function back unchanged, so the module keeps the plain function).

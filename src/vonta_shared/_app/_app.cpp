@@ -1,7 +1,8 @@
 // vonta_shared._app._app: App, the embedded HTTP server that serves the REST
 // application, the web application and the API documentation on a thread.
 #include "native/native.hpp"
-#include "../registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
 
 #include <string>
 #include <vector>
@@ -10,14 +11,12 @@ namespace {
 namespace py = pybind11;
 using native::Args;
 using native::param;
+using vonta::import_attr;
+using vonta::truthy;
 
 constexpr const char *module_name = "vonta_shared._app._app";
 
-py::object import(const char *name) { return py::module_::import(name); }
-
-py::object server_type() { return import("uvicorn").attr("Server"); }
-
-bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
+py::object server_type() { return import_attr("uvicorn", "Server"); }
 
 std::string root_url_of(const py::handle &self) {
     py::object config = self.attr("config");
@@ -27,10 +26,9 @@ std::string root_url_of(const py::handle &self) {
 }
 
 [[noreturn]] void raise_runtime_error(const std::string &text, const py::object &cause = {}) {
-    py::object exc = py::module_::import("builtins").attr("RuntimeError")(text);
+    py::object exc = vonta::builtin("RuntimeError")(text);
     if (cause) exc.attr("__cause__") = cause;
-    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
-    throw py::error_already_set();
+    vonta::raise(exc);
 }
 
 // ------------------------------------------------------------------ serving
@@ -49,7 +47,7 @@ void reset_for_new_run(const py::handle &self) {
     self.attr("started") = false;
     self.attr("should_exit") = false;
     self.attr("force_exit") = false;
-    self.attr("server_state") = import("uvicorn.server").attr("ServerState")();
+    self.attr("server_state") = import_attr("uvicorn.server", "ServerState")();
 }
 
 // What one run of the server thread reports back: the error that ended it
@@ -77,16 +75,16 @@ Run new_run(const py::object &self) {
             }
             return py::none();
         });
-    run.thread = import("threading").attr("Thread")(py::arg("target") = target);
-    py::object logging = import("logging");
-    run.log_buffer = import("logging.handlers").attr("BufferingHandler")(1000);
+    run.thread = import_attr("threading", "Thread")(py::arg("target") = target);
+    py::object logging = py::module_::import("logging");
+    run.log_buffer = import_attr("logging.handlers", "BufferingHandler")(1000);
     run.log_buffer.attr("setLevel")(logging.attr("ERROR"));
     logging.attr("getLogger")("uvicorn.error").attr("addHandler")(run.log_buffer);
     return run;
 }
 
 void end_log_capture(const Run &run) {
-    import("logging").attr("getLogger")("uvicorn.error").attr("removeHandler")(run.log_buffer);
+    import_attr("logging", "getLogger")("uvicorn.error").attr("removeHandler")(run.log_buffer);
 }
 
 // The last non-blank line of a logged message: the error line of a traceback.
@@ -124,16 +122,13 @@ void exit_and_join(const py::handle &self, const py::object &thread) {
 // Polls `started` every millisecond with the GIL released, until the server
 // is up or its thread has ended without starting it. Ctrl+C ends the wait.
 void wait_until_started(const py::object &self, const Run &run) {
-    try {
+    {
+        native::Finally stop_capture([&] { end_log_capture(run); });
         native::wait_until([&] {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             return truthy(self.attr("started")) || !truthy(run.thread.attr("is_alive")());
         });
-    } catch (...) {
-        end_log_capture(run);
-        throw;
     }
-    end_log_capture(run);
     if (!truthy(self.attr("started"))) {
         run.thread.attr("join")();
         raise_not_started(self, run);
@@ -165,7 +160,7 @@ py::object stop(Args &a) {
     py::object thread = self.attr("_global_thread");
     // Called from a handler on the server thread itself: the thread ends on
     // its own once the serving loop sees should_exit; it cannot join itself.
-    if (!thread.is_none() && !thread.is(import("threading").attr("current_thread")())) thread.attr("join")();
+    if (!thread.is_none() && !thread.is(import_attr("threading", "current_thread")())) thread.attr("join")();
     self.attr("_global_thread") = py::none();
     return py::none();
 }
@@ -178,14 +173,9 @@ native::Generator run_in_thread(Args a) {
     reset_for_new_run(self);
     Run run = new_run(self);
     run.thread.attr("start")();
-    try {
-        wait_until_started(self, run);
-        co_yield py::none();
-    } catch (...) {
-        exit_and_join(self, run.thread);
-        throw;
-    }
-    exit_and_join(self, run.thread);
+    native::Finally stop_server([&] { exit_and_join(self, run.thread); });
+    wait_until_started(self, run);
+    co_yield py::none();
 }
 
 // ------------------------------------------------------------ construction
@@ -200,7 +190,7 @@ py::object init(Args &a) {
 }
 
 py::object static_site(const py::object &directory) {
-    return import("starlette.staticfiles").attr("StaticFiles")(py::arg("directory") = directory,
+    return import_attr("starlette.staticfiles", "StaticFiles")(py::arg("directory") = directory,
                                                                 py::arg("html") = true);
 }
 
@@ -208,7 +198,7 @@ py::object setup_defaults(Args &a) {
     const py::object &self = a[0];
     py::object api = self.attr("api");
     api.attr("mount")("/app", static_site(self.attr("vonta_config").attr("APP_PATH")), py::arg("name") = "app");
-    py::object apidocs = import("pathlib").attr("Path")((vonta::package_dir() / "resources" / "_apidocs").string());
+    py::object apidocs = import_attr("pathlib", "Path")((vonta::package_dir() / "resources" / "_apidocs").string());
     api.attr("mount")("/apidocs", static_site(apidocs), py::arg("name") = "apidocs");
     return py::none();
 }
@@ -216,7 +206,7 @@ py::object setup_defaults(Args &a) {
 py::object synced_config(Args &a) {
     const py::object &self = a[0];
     py::object settings = self.attr("vonta_config");
-    return import("uvicorn").attr("Config")(py::arg("app") = self.attr("api"),
+    return import_attr("uvicorn", "Config")(py::arg("app") = self.attr("api"),
                                             py::arg("host") = settings.attr("APP_HOST"),
                                             py::arg("port") = settings.attr("APP_PORT"));
 }
@@ -225,55 +215,37 @@ py::object install_signal_handlers(Args &) { return py::none(); }
 
 py::object root_url(Args &a) { return py::str(root_url_of(a[0])); }
 
-native::FunctionInfo method(const char *name, const char *doc, std::vector<native::Param> extra = {},
-                            py::object returns = py::none()) {
-    std::vector<native::Param> params{param("self")};
-    for (auto &p : extra) params.push_back(std::move(p));
-    return {name, std::string("App.") + name, module_name, doc, std::move(params), std::move(returns)};
-}
-
 void body(py::module_ &m) {
-    py::object builtins = import("builtins");
-    py::object fastapi_type = import("fastapi").attr("FastAPI");
-    py::object config_type = import("vonta_shared._config").attr("Config");
-    import("vonta_shared._app._auth_static_files");
-    py::object thread_type = import("threading").attr("Thread");
-    py::object optional_thread = import("typing").attr("Optional")[thread_type];
+    py::object fastapi_type = import_attr("fastapi", "FastAPI");
+    py::object config_type = import_attr("vonta_shared._config", "Config");
+    py::module_::import("vonta_shared._app._auth_static_files");
+    py::object thread_type = import_attr("threading", "Thread");
+    py::object none = py::none();
 
     py::dict annotations;
-    annotations["_global_thread"] = optional_thread;
+    annotations["_global_thread"] = vonta::optional(thread_type);
     annotations["vonta_config"] = config_type;
     annotations["api"] = fastapi_type;
 
-    py::object run_in_thread_fn = import("contextlib").attr("contextmanager")(native::generator_function(
-        method("run_in_thread",
-               "Serves on a new thread for the span of a with block, then stops the server and joins the thread."),
-        [](Args &a) { return run_in_thread(a); }));
-
-    native::Members methods{
-        {"__init__", native::function(method("__init__", "", {param("api", fastapi_type), param("config", config_type)}),
-                                      &init)},
-        {"install_signal_handlers",
-         native::function(method("install_signal_handlers",
-                                 "Installs nothing: signals stay with the process's main thread."),
-                          &install_signal_handlers)},
-        {"root_url", native::function(method("root_url", "The server's address, e.g. http://localhost:8000.", {},
-                                             builtins.attr("str")),
-                                      &root_url)},
-        {"_setup_defaults", native::function(method("_setup_defaults", "Mounts the web application and the API docs."),
-                                             &setup_defaults)},
-        {"_synced_config", native::function(method("_synced_config", "The server configuration from the settings.", {},
-                                                   import("uvicorn").attr("Config")),
-                                            &synced_config)},
-        {"run_in_thread", run_in_thread_fn},
-        {"start", native::function(method("start", "Serves on a background thread; returns once the server is up."),
-                                   &start)},
-        {"stop", native::function(method("stop", "Asks the server to exit and waits for the thread of start()."),
-                                  &stop)},
-    };
-    m.attr("App") = native::new_class(
-        {"App", "", module_name, "The package's embedded HTTP server for the REST application.", {server_type()}},
-        {{"__annotations__", annotations}, {"_global_thread", py::none()}}, methods);
+    native::Class cls(
+        {"App", "", module_name, "The package's embedded HTTP server for the REST application.", {server_type()}});
+    cls.field("__annotations__", annotations)
+        .field("_global_thread", none)
+        .def("__init__", {param("self"), param("api", fastapi_type), param("config", config_type)}, none, &init)
+        .def("install_signal_handlers", {param("self")}, none, &install_signal_handlers,
+             "Installs nothing: signals stay with the process's main thread.")
+        .def("root_url", {param("self")}, vonta::builtin("str"), &root_url,
+             "The server's address, e.g. http://localhost:8000.")
+        .def("_setup_defaults", {param("self")}, none, &setup_defaults, "Mounts the web application and the API docs.")
+        .def("_synced_config", {param("self")}, import_attr("uvicorn", "Config"), &synced_config,
+             "The server configuration from the settings.")
+        .def_generator("run_in_thread", {param("self")}, none, [](Args &a) { return run_in_thread(a); },
+                       "Serves on a new thread for the span of a with block, then stops the server and joins the "
+                       "thread.")
+        .decorate(import_attr("contextlib", "contextmanager"))
+        .def("start", {param("self")}, none, &start, "Serves on a background thread; returns once the server is up.")
+        .def("stop", {param("self")}, none, &stop, "Asks the server to exit and waits for the thread of start().");
+    m.attr("App") = cls.build();
 }
 
 vonta::Submodule reg{module_name, &body};

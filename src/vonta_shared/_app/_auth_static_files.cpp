@@ -1,8 +1,8 @@
 // vonta_shared._app._auth_static_files: HTTP basic authentication against the
 // user name and password of the settings, and a static-file site behind it.
 #include "native/native.hpp"
-#include "../python.hpp"
-#include "../registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
 
 #include <optional>
 #include <string>
@@ -11,24 +11,20 @@ namespace {
 namespace py = pybind11;
 using native::Args;
 using native::param;
+using vonta::import_attr;
 
 constexpr const char *module_name = "vonta_shared._app._auth_static_files";
 
-// Set once by the module body and never released: the coroutines below run on
-// the server thread and must not race interpreter shutdown for them.
-py::object *security = nullptr;
-py::object *verify_username_fn = nullptr;
-py::object *static_files_type = nullptr;
-
-[[noreturn]] void raise_python(const py::object &exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
+// Set by the module body and never released: the coroutines below run on the
+// server thread and must not race interpreter shutdown for them.
+PYBIND11_CONSTINIT vonta::ModuleGlobal security{"security"};
+PYBIND11_CONSTINIT vonta::ModuleGlobal verify_username_fn{"verify_username"};
+PYBIND11_CONSTINIT vonta::ModuleGlobal static_files_type{"StaticFiles"};
 
 [[noreturn]] void refuse() {
     py::dict headers;
     headers["WWW-Authenticate"] = "Basic";
-    raise_python(py::module_::import("fastapi").attr("HTTPException")(
+    vonta::raise(import_attr("fastapi", "HTTPException")(
         py::arg("status_code") = 401, py::arg("detail") = "Incorrect email or password",
         py::arg("headers") = headers));
 }
@@ -37,7 +33,7 @@ py::object *static_files_type = nullptr;
 // empty. A value the settings source parsed into a number (an environment
 // variable such as VONTA_APP_AUTH_PASSWORD=1234) counts by its text form.
 std::optional<py::object> accepted_bytes(const char *key) {
-    py::object value = py::module_::import("vonta_shared._config").attr("_settings").attr("get")(key);
+    py::object value = import_attr("vonta_shared._config", "_settings").attr("get")(key);
     if (value.is_none()) return std::nullopt;
     py::str text(value);
     if (py::len(text) == 0) return std::nullopt;
@@ -76,7 +72,7 @@ native::Task verify_username_body(Args a) {
     py::object credentials;
     std::optional<py::error_already_set> refused;
     try {
-        credentials = co_await (*security)(a[0]);
+        credentials = co_await security.get()(a[0]);
     } catch (py::error_already_set &e) {
         if (!e.matches(vonta::import_attr("fastapi", "HTTPException"))) throw;
         refused = e;
@@ -96,7 +92,7 @@ native::Task verify_username_body(Args a) {
 
     // Both comparisons run every time, each in constant time, so the answer's
     // timing tells nothing about which half was wrong or where.
-    py::object compare = py::module_::import("hmac").attr("compare_digest");
+    py::object compare = import_attr("hmac", "compare_digest");
     bool user_ok = compare(given_user, *user).cast<bool>();
     bool password_ok = compare(given_password, *password).cast<bool>();
     if (!(user_ok && password_ok)) refuse();
@@ -104,7 +100,7 @@ native::Task verify_username_body(Args a) {
 }
 
 py::object auth_static_files_init(Args &a) {
-    static_files_type->attr("__init__")(a[0], *a[1], **a[2]);
+    static_files_type.get().attr("__init__")(a[0], *a[1], **a[2]);
     return py::none();
 }
 
@@ -127,42 +123,33 @@ native::Task auth_static_files_call(Args a) {
         }
         co_return py::none();
     }
-    py::object request = py::module_::import("starlette.requests").attr("Request")(scope, a[2]);
-    co_await (*verify_username_fn)(request);
-    co_await static_files_type->attr("__call__")(a[0], scope, a[2], a[3]);
+    py::object request = import_attr("starlette.requests", "Request")(scope, a[2]);
+    co_await verify_username_fn.get()(request);
+    co_await static_files_type.get().attr("__call__")(a[0], scope, a[2], a[3]);
     co_return py::none();
 }
 
 void body(py::module_ &m) {
-    py::object request_type = py::module_::import("starlette.requests").attr("Request");
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object request_type = import_attr("starlette.requests", "Request");
+    py::object str_type = vonta::builtin("str");
     py::object none_type = py::none();  // the annotation "-> None"
-    static_files_type = new py::object(py::module_::import("starlette.staticfiles").attr("StaticFiles"));
+    py::object static_files = static_files_type.set(import_attr("starlette.staticfiles", "StaticFiles"));
+    m.attr("security") = security.set(import_attr("fastapi.security", "HTTPBasic")());
 
-    security = new py::object(py::module_::import("fastapi.security").attr("HTTPBasic")());
-    m.attr("security") = *security;
-
-    verify_username_fn = new py::object(native::coroutine_function(
+    m.attr("verify_username") = verify_username_fn.set(native::coroutine_function(
         {"verify_username", "", module_name,
          "Checks the request's HTTP basic credentials against the configured user name and password; "
          "returns the user name.",
          {param("request", request_type)}, str_type},
         [](Args &a) { return verify_username_body(a); }));
-    m.attr("verify_username") = *verify_username_fn;
 
-    py::object init = native::function(
-        {"__init__", "AuthStaticFiles.__init__", module_name, "", {param("self"), native::varargs(), native::varkw()},
-         none_type},
-        &auth_static_files_init);
-    py::object call = native::coroutine_function(
-        {"__call__", "AuthStaticFiles.__call__", module_name, "",
-         {param("self"), param("scope"), param("receive"), param("send")}, none_type},
-        [](Args &a) { return auth_static_files_call(a); });
-    m.attr("AuthStaticFiles") = native::new_class(
-        {"AuthStaticFiles", "", module_name,
-         "Static files that are served only to requests with the configured HTTP basic credentials.",
-         {*static_files_type}},
-        {}, {{"__init__", init}, {"__call__", call}});
+    native::Class cls({"AuthStaticFiles", "", module_name,
+                       "Static files that are served only to requests with the configured HTTP basic credentials.",
+                       {static_files}});
+    cls.def("__init__", {param("self"), native::varargs(), native::varkw()}, none_type, &auth_static_files_init)
+        .def_coroutine("__call__", {param("self"), param("scope"), param("receive"), param("send")}, none_type,
+                       [](Args &a) { return auth_static_files_call(a); });
+    m.attr("AuthStaticFiles") = cls.build();
 }
 
 vonta::Submodule reg{module_name, &body};

@@ -3,12 +3,13 @@
 // (no fallback picture).
 #include "../registry.hpp"
 #include "native/native.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
 
 void html_body(py::module_ &m) {
-    py::object files = py::module_::import("importlib_resources").attr("files");
+    py::object files = vonta::import_attr("importlib_resources", "files");
     py::object resources = py::module_::import("vonta_shared.resources");
     m.attr("files") = files;
     m.attr("resources") = resources;

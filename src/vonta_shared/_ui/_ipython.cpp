@@ -3,13 +3,14 @@
 // it as ui.ipython.
 #include "../registry.hpp"
 #include "native/native.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
 
 void ipython_body(py::module_ &m) {
-    py::object markdown = py::module_::import("IPython.display").attr("Markdown");
-    py::object html = py::module_::import("vonta_shared._ui._html").attr("Html");
+    py::object markdown = vonta::import_attr("IPython.display", "Markdown");
+    py::object html = vonta::import_attr("vonta_shared._ui._html", "Html");
     m.attr("Markdown") = markdown;
     m.attr("Html") = html;
     native::ClassInfo info;

@@ -1,7 +1,8 @@
 // vonta_shared._ui._logo: the logo object. A notebook draws the SVG picture;
 // a console shows the product name as a heading.
 #include "../registry.hpp"
-#include "method.hpp"
+#include "native/native.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -9,31 +10,26 @@ using native::param;
 
 const char *const MODULE = "vonta_shared._ui._logo";
 
-py::object logo_method(const char *name, native::Body body, py::object returns) {
-    return vonta::ui::method("Logo", MODULE, name, {param("self")}, std::move(body), std::move(returns));
-}
-
-native::Members logo_methods(py::handle logo_cls) {
-    auto builtins = py::module_::import("builtins");
-    py::object rich_markdown = py::module_::import("rich.markdown").attr("Markdown");
-    return {
-        {"__call__", logo_method("__call__", [](native::Args &a) { return a[0]; },
-                                 py::reinterpret_borrow<py::object>(logo_cls))},
-        {"_ipython_display_", logo_method("_ipython_display_", [](native::Args &a) -> py::object {
-             auto display = py::module_::import("IPython.display");
-             display.attr("display")(display.attr("Markdown")(a[0].attr("HTML")));
-             return py::none();
-         }, py::none())},
-        {"__str__", logo_method("__str__", [](native::Args &a) { return a[0].attr("TEXT"); }, builtins.attr("str"))},
-        {"__rich__", logo_method("__rich__", [](native::Args &a) {
-             py::object heading = py::str("# ") + a[0].attr("TEXT");
-             return py::module_::import("rich.markdown").attr("Markdown")(heading);
-         }, rich_markdown)},
-    };
+// Set once the class exists: __call__ is annotated with the class itself.
+void define_logo_methods(py::handle logo_cls) {
+    py::object markdown_type = vonta::import_attr("rich.markdown", "Markdown");
+    native::def(logo_cls, "__call__", {param("self")}, py::reinterpret_borrow<py::object>(logo_cls),
+                [](native::Args &a) { return a[0]; });
+    native::def(logo_cls, "_ipython_display_", {param("self")}, py::none(), [](native::Args &a) -> py::object {
+        auto display = py::module_::import("IPython.display");
+        display.attr("display")(display.attr("Markdown")(a[0].attr("HTML")));
+        return py::none();
+    });
+    native::def(logo_cls, "__str__", {param("self")}, vonta::builtin("str"),
+                [](native::Args &a) { return a[0].attr("TEXT"); });
+    native::def(logo_cls, "__rich__", {param("self")}, markdown_type, [](native::Args &a) {
+        py::object heading = py::str("# ") + a[0].attr("TEXT");
+        return vonta::import_attr("rich.markdown", "Markdown")(heading);
+    });
 }
 
 void logo_body(py::module_ &m) {
-    py::object html = py::module_::import("vonta_shared._ui._html").attr("Html");
+    py::object html = vonta::import_attr("vonta_shared._ui._html", "Html");
     m.attr("Html") = html;
     native::ClassInfo info;
     info.name = "Logo";
@@ -41,7 +37,7 @@ void logo_body(py::module_ &m) {
     // TEXT is written here as a literal: the logo names the product whatever
     // the product constants say.
     py::object cls = native::new_class(info, {{"HTML", html.attr("LOGO_SVG")}, {"TEXT", py::str("Vontaro")}});
-    for (auto &[name, fn] : logo_methods(cls)) cls.attr(name.c_str()) = fn;
+    define_logo_methods(cls);
     m.attr("Logo") = cls;
 }
 

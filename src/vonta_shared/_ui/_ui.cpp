@@ -3,8 +3,8 @@
 // The names a caller may replace (get_ipython, display, HTML, Markdown, ...)
 // are module globals, looked up at each call as module-level imports would be.
 #include "../registry.hpp"
-#include "method.hpp"
 #include "native/native.hpp"
+#include "vonta_shared/python.hpp"
 #include "stdout_block.hpp"
 #include "table.hpp"
 
@@ -14,24 +14,20 @@
 
 namespace {
 namespace py = pybind11;
+using vonta::builtin;
+using vonta::truthy;
 
 const char *const MODULE = "vonta_shared._ui._ui";
 
-PyObject *module_globals = nullptr;  // the module's dict, kept for the process
+PYBIND11_CONSTINIT vonta::ModuleGlobal module_globals{"vonta_shared._ui._ui globals"};  // the module's dict
 
 py::object global(const char *name) {
-    PyObject *value = module_globals != nullptr ? PyDict_GetItemString(module_globals, name) : nullptr;
+    PyObject *value = PyDict_GetItemString(module_globals.get().ptr(), name);
     if (value == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 // ------------------------------------------------------------ operations
@@ -62,12 +58,10 @@ bool is_in_ipynb() {
 bool show_console_output(py::handle) {
     py::module_ root = py::module_::import("vonta_shared");
     if (!py::hasattr(root, "CONFIG")) {
-        py::object error = py::module_::import("builtins").attr("ImportError")(
+        vonta::raise(builtin("ImportError")(
             "cannot import name 'CONFIG' from 'vonta_shared' (" + py::str(root.attr("__file__")).cast<std::string>() +
                 ")",
-            py::arg("name") = "vonta_shared");
-        PyErr_SetObject(PyExc_ImportError, error.ptr());
-        throw py::error_already_set();
+            py::arg("name") = "vonta_shared"));
     }
     return truthy(root.attr("CONFIG").attr("SHOW_CONSOLE_OUTPUT"));
 }
@@ -83,22 +77,13 @@ void print_markdown(py::object self, py::object markdown) {
 
 py::object clean_string(py::handle, py::object val) {
     // re.sub keeps the compiled pattern in its own cache.
-    static auto *sub = new py::object(py::module_::import("re").attr("sub"));
+    PYBIND11_CONSTINIT static vonta::CachedAttr sub{"re", "sub"};
     py::object text = val.attr("replace")("\n", " ").attr("strip")();
-    return (*sub)(" +", " ", text);
-}
-
-// getattr(obj, "show", None): only the absence of the attribute is swallowed.
-py::object show_attribute(py::handle obj) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), "show");
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    return sub()(" +", " ", text);
 }
 
 void show(py::object self, py::object obj, py::object /*auto_format*/) {
-    py::object own_show = show_attribute(obj);
+    py::object own_show = vonta::attr_or_none(obj, "show");
     // Callable first: a frame with a column named "show" hands out a Series,
     // whose truth value is an error.
     if (PyCallable_Check(own_show.ptr()) && truthy(own_show)) {
@@ -122,14 +107,6 @@ void init_notebook(py::object self) {
 
 using native::param;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-py::object method(const char *name, std::vector<native::Param> params, native::Body body, py::object returns = {},
-                  std::string doc = {}) {
-    return vonta::ui::method("Ui", MODULE, name, std::move(params), std::move(body), std::move(returns),
-                             std::move(doc));
-}
-
 native::Body returns_none(void (*op)(py::object, py::object)) {
     return [op](native::Args &a) -> py::object {
         op(a[0], a[1]);
@@ -137,72 +114,60 @@ native::Body returns_none(void (*op)(py::object, py::object)) {
     };
 }
 
-native::Members ui_methods(py::object stdout_block) {
+py::object build_ui_class(py::object stdout_block) {
     py::object none = py::none(), str = builtin("str"), boolean = builtin("bool");
     py::object table = global("Table"), frame = global("DataFrame");
-    py::object optional_str = py::module_::import("typing").attr("Optional")[str];
-    return {
-        {"__init__", method("__init__", {param("self")}, [](native::Args &a) -> py::object {
-             init_ui(a[0]);
-             return py::none();
-         }, none)},
-        {"_is_in_ipynb", native::staticmethod(method("_is_in_ipynb", {}, [](native::Args &) -> py::object {
-             return py::bool_(is_in_ipynb());
-         }, boolean, "Is the current execution shell ipynb based (or colab)?"))},
-        {"print", method("print", {param("self"), param("text")}, returns_none(&print_text), none)},
-        {"print_debug", method("print_debug", {param("self"), param("text")}, returns_none(&print_text), none)},
-        {"print_markdown", method("print_markdown", {param("self"), param("markdown", str)},
-                                  returns_none(&print_markdown), none)},
-        {"clean_string", method("clean_string", {param("self"), param("val", str)}, [](native::Args &a) {
-             return clean_string(a[0], a[1]);
-         }, str)},
-        {"_show_console_output", method("_show_console_output", {param("self")}, [](native::Args &a) -> py::object {
-             return py::bool_(show_console_output(a[0]));
-         }, boolean)},
-        {"show", method("show", {param("self"), param("obj"), param("auto_format", boolean, py::bool_(true))},
-                        [](native::Args &a) -> py::object {
-                            show(a[0], a[1], a[2]);
-                            return py::none();
-                        }, none)},
-        {"suppress_stdout", native::staticmethod(method("suppress_stdout", {}, [stdout_block](native::Args &) {
-             return stdout_block();
-         }))},
-        {"init_notebook", method("init_notebook", {param("self")}, [](native::Args &a) -> py::object {
-             init_notebook(a[0]);
-             return py::none();
-         }, none)},
-        {"df_to_table", method("df_to_table",
-                               {param("self"), param("df", frame), param("rich_table", table),
-                                param("show_index", boolean, py::bool_(true)),
-                                param("index_name", optional_str, py::none())},
-                               [](native::Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); },
-                               table)},
-    };
-}
-
-py::object build_ui_class(py::object stdout_block) {
-    native::ClassInfo info;
-    info.name = "Ui";
-    info.module = MODULE;
-    info.doc = "UI base class for Vontaro.";
-    return native::new_class(info, {{"NA_REP", py::str("")}}, ui_methods(stdout_block));
+    py::object optional_str = vonta::optional(str);
+    native::Class cls({"Ui", "", MODULE, "UI base class for Vontaro."});
+    cls.field("NA_REP", py::str(""))
+        .def("__init__", {param("self")}, none,
+             [](native::Args &a) -> py::object {
+                 init_ui(a[0]);
+                 return py::none();
+             })
+        .def_static("_is_in_ipynb", {}, boolean,
+                    [](native::Args &) -> py::object { return py::bool_(is_in_ipynb()); },
+                    "Is the current execution shell ipynb based (or colab)?")
+        .def("print", {param("self"), param("text")}, none, returns_none(&print_text))
+        .def("print_debug", {param("self"), param("text")}, none, returns_none(&print_text))
+        .def("print_markdown", {param("self"), param("markdown", str)}, none, returns_none(&print_markdown))
+        .def("clean_string", {param("self"), param("val", str)}, str,
+             [](native::Args &a) { return clean_string(a[0], a[1]); })
+        .def("_show_console_output", {param("self")}, boolean,
+             [](native::Args &a) -> py::object { return py::bool_(show_console_output(a[0])); })
+        .def("show", {param("self"), param("obj"), param("auto_format", boolean, py::bool_(true))}, none,
+             [](native::Args &a) -> py::object {
+                 show(a[0], a[1], a[2]);
+                 return py::none();
+             })
+        .def_static("suppress_stdout", {}, {}, [stdout_block](native::Args &) { return stdout_block(); })
+        .def("init_notebook", {param("self")}, none,
+             [](native::Args &a) -> py::object {
+                 init_notebook(a[0]);
+                 return py::none();
+             })
+        .def("df_to_table",
+             {param("self"), param("df", frame), param("rich_table", table),
+              param("show_index", boolean, py::bool_(true)), param("index_name", optional_str, py::none())},
+             table, [](native::Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); });
+    return cls.build();
 }
 
 void ui_body(py::module_ &m) {
-    module_globals = py::object(m.attr("__dict__")).release().ptr();
-    m.attr("DataFrame") = py::module_::import("pandas").attr("DataFrame");
-    m.attr("files") = py::module_::import("importlib_resources").attr("files");
+    module_globals.set(m.attr("__dict__"));
+    m.attr("DataFrame") = vonta::import_attr("pandas", "DataFrame");
+    m.attr("files") = vonta::import_attr("importlib_resources", "files");
     auto display = py::module_::import("IPython.display");
     m.attr("display") = display.attr("display");
     m.attr("HTML") = display.attr("HTML");
-    m.attr("get_ipython") = py::module_::import("IPython").attr("get_ipython");
-    m.attr("Console") = py::module_::import("rich.console").attr("Console");
-    m.attr("Markdown") = py::module_::import("rich.markdown").attr("Markdown");
-    m.attr("Table") = py::module_::import("rich.table").attr("Table");
+    m.attr("get_ipython") = vonta::import_attr("IPython", "get_ipython");
+    m.attr("Console") = vonta::import_attr("rich.console", "Console");
+    m.attr("Markdown") = vonta::import_attr("rich.markdown", "Markdown");
+    m.attr("Table") = vonta::import_attr("rich.table", "Table");
     m.attr("resources") = py::module_::import("vonta_shared.resources");
-    m.attr("Html") = py::module_::import("vonta_shared._ui._html").attr("Html");
-    m.attr("IPython") = py::module_::import("vonta_shared._ui._ipython").attr("IPython");
-    m.attr("Logo") = py::module_::import("vonta_shared._ui._logo").attr("Logo");
+    m.attr("Html") = vonta::import_attr("vonta_shared._ui._html", "Html");
+    m.attr("IPython") = vonta::import_attr("vonta_shared._ui._ipython", "IPython");
+    m.attr("Logo") = vonta::import_attr("vonta_shared._ui._logo", "Logo");
     m.attr("Ui") = build_ui_class(vonta::ui::define_stdout_block(m));
 }
 

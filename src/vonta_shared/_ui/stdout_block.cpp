@@ -1,4 +1,5 @@
 #include "stdout_block.hpp"
+#include "vonta_shared/python.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -45,7 +46,7 @@ public:
         if (entered_) throw std::runtime_error("the suppress_stdout block is already in use");
         // Opened first: if the null device cannot be opened, nothing has changed.
         auto os = py::module_::import("os");
-        py::object devnull = py::module_::import("io").attr("open")(os.attr("devnull"), "w");
+        py::object devnull = import_attr("io", "open")(os.attr("devnull"), "w");
         auto *block = new Active{py::none(), devnull};
         py::object replaced;
         {

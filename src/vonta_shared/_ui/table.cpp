@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include "vonta_shared/python.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <charconv>
@@ -12,8 +14,8 @@ namespace py = pybind11;
 namespace {
 
 py::handle text_class() {
-    static auto *cls = new py::object(py::module_::import("rich.text").attr("Text"));
-    return *cls;
+    PYBIND11_CONSTINIT static CachedAttr cls{"rich.text", "Text"};
+    return cls();
 }
 
 // Cells and headers go in as plain rich Text: a value such as "[/usr/bin]"
@@ -144,7 +146,7 @@ py::object frame_values(py::handle df) {
     if (py::isinstance<py::array>(values)) {
         const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
         if (kind == 'M' || kind == 'm')
-            values = df.attr("astype")(py::module_::import("builtins").attr("object")).attr("values");
+            values = df.attr("astype")(builtin("object")).attr("values");
     }
     return values;
 }

@@ -12,10 +12,6 @@ using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._blob";
 
-py::object optional(const char *module, const char *name) {
-    return import_attr("typing", "Optional")[import_attr(module, name)];
-}
-
 py::object data_type_enum() {
     native::ClassInfo info;
     info.name = "BlobDataType";
@@ -27,12 +23,12 @@ py::object data_type_enum() {
 
 // The typed accessors: the stored object itself, or a ValueError naming what
 // the blob holds instead.
-py::object accessor(const char *name, const char *expected_module, const char *expected, const char *label,
-                    const char *doc) {
+void def_accessor(native::Class &cls, const char *name, const char *expected_module, const char *expected,
+                  const char *label, const char *doc) {
     std::string message = std::string("Blob cannot be evaluated as a ") + label + ". Blob type: ";
     py::object expected_type = import_attr(expected_module, expected);
-    return vonta::types::make_function(
-        module_name, std::string("Blob.") + name, {param("self")}, expected_type,
+    cls.def(
+        name, {param("self")}, expected_type,
         [expected_type, message](Args &a) -> py::object {
             py::object data = a[0].attr("data");
             if (is_instance(data, expected_type)) return data;
@@ -46,11 +42,11 @@ py::object blob_model(py::object blob_id) {
     py::module_ sa = py::module_::import("sqlalchemy");
     py::dict annotations;
     annotations["id"] = builtin("str");
-    annotations["expires"] = optional("datetime", "datetime");
+    annotations["expires"] = optional(import_attr("datetime", "datetime"));
     annotations["data"] = import_attr("typing", "Any");
-    annotations["content_type"] = optional("builtins", "str");
-    annotations["filename"] = optional("builtins", "str");
-    annotations["extension"] = optional("builtins", "str");
+    annotations["content_type"] = optional(builtin("str"));
+    annotations["filename"] = optional(builtin("str"));
+    annotations["extension"] = optional(builtin("str"));
     // dill, not pickle: blobs may hold objects the standard pickler refuses.
     py::object data_column =
         sa.attr("Column")("data", sa.attr("PickleType")("pickler"_a = py::module_::import("dill")));
@@ -63,31 +59,27 @@ py::object blob_model(py::object blob_id) {
         {"filename", py::none()},
         {"extension", py::none()},
     };
-    native::Members methods = {
-        {"as_dataframe", accessor("as_dataframe", "pandas", "DataFrame", "DataFrame",
-                                  "Attempt to return the blob as a pandas DataFrame.")},
-        {"as_series",
-         accessor("as_series", "pandas", "Series", "Series", "Attempt to return the blob as a pandas Series.")},
-    };
-    native::ClassInfo info;
-    info.name = "Blob";
-    info.module = module_name;
-    info.bases = {import_attr("sqlmodel", "SQLModel")};
+    native::ClassInfo info{"Blob", "", module_name, "", {import_attr("sqlmodel", "SQLModel")}};
     info.keywords["table"] = true;
-    return native::new_class(info, fields, methods);
+    native::Class cls(info);
+    cls.fields(fields);
+    def_accessor(cls, "as_dataframe", "pandas", "DataFrame", "DataFrame",
+                 "Attempt to return the blob as a pandas DataFrame.");
+    def_accessor(cls, "as_series", "pandas", "Series", "Series", "Attempt to return the blob as a pandas Series.");
+    return cls.build();
 }
 
 py::object response_model() {
     py::dict annotations;
     annotations["id"] = builtin("str");
-    annotations["expires"] = optional("datetime", "datetime");
-    annotations["content_type"] = optional("builtins", "str");
-    annotations["filename"] = optional("builtins", "str");
-    annotations["extension"] = optional("builtins", "str");
-    annotations["uri"] = optional("builtins", "str");
-    annotations["rows"] = optional("builtins", "int");
-    annotations["cols"] = optional("builtins", "int");
-    annotations["column_names"] = import_attr("typing", "Optional")[import_attr("typing", "List")[builtin("str")]];
+    annotations["expires"] = optional(import_attr("datetime", "datetime"));
+    annotations["content_type"] = optional(builtin("str"));
+    annotations["filename"] = optional(builtin("str"));
+    annotations["extension"] = optional(builtin("str"));
+    annotations["uri"] = optional(builtin("str"));
+    annotations["rows"] = optional(builtin("int"));
+    annotations["cols"] = optional(builtin("int"));
+    annotations["column_names"] = optional(import_attr("typing", "List")[builtin("str")]);
     native::Members fields = {{"__annotations__", annotations}};
     for (const char *name : {"expires", "content_type", "filename", "extension", "uri", "rows", "cols", "column_names"})
         fields.emplace_back(name, py::none());
@@ -101,9 +93,9 @@ py::object response_model() {
 void body(py::module_ &m) {
     py::object new_id = import_attr("vonta_shared.types._types_shared", "get_new_id");
     m.attr("get_new_id") = new_id;
-    py::object blob_id = vonta::types::make_function(
-        module_name, "_get_blob_id", {}, builtin("str"),
-        [new_id](Args &) -> py::object { return py::str("b-") + py::str(new_id()); }, "Generate a new blob ID.");
+    py::object blob_id = native::function(
+        {"_get_blob_id", "", module_name, "Generate a new blob ID.", {}, builtin("str")},
+        [new_id](Args &) -> py::object { return py::str("b-") + py::str(new_id()); });
     m.attr("_get_blob_id") = blob_id;
     m.attr("BlobDataType") = data_type_enum();
     m.attr("Blob") = blob_model(blob_id);

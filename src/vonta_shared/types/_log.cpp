@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "log_rows.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -13,12 +14,6 @@ using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._log";
 constexpr int max_records = 200;
-
-py::object method(const char *name, std::vector<native::Param> params, py::object returns, native::Body body,
-                  std::string doc = {}) {
-    return vonta::types::make_function(module_name, std::string("Log.") + name, std::move(params),
-                                       std::move(returns), std::move(body), std::move(doc));
-}
 
 struct Module {
     py::object m;
@@ -31,7 +26,7 @@ struct Module {
 // The entries of the selection, ordered by date-time ascending; `newest`
 // keeps the last `limit` of them instead of the first.
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
-    py::object session = py::module_::import("vonta_shared").attr("db").attr("session");
+    py::object session = import_attr("vonta_shared", "db").attr("session");
     py::object id_filter = truthy(vonta_id) ? vonta_id : py::none();
     py::object display_filter = PyBool_Check(for_display.ptr()) ? for_display : py::none();
     py::object rows_limit = truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"));
@@ -67,7 +62,7 @@ py::object to_dataframe(py::object self) {
 }
 
 void show(py::object self) {
-    py::object ui = py::module_::import("vonta_shared").attr("ui");
+    py::object ui = import_attr("vonta_shared", "ui");
     if (truthy(ui.attr("is_in_ipynb"))) {
         py::list styles;
         styles.append(py::dict("selector"_a = "table", "props"_a = "width:100%;"));
@@ -81,47 +76,39 @@ void show(py::object self) {
     import_attr("rich.console", "Console")().attr("print")(self.attr("_log_table")());
 }
 
-native::Members methods(const Module &mod) {
-    py::object optional = import_attr("typing", "Optional");
-    py::object opt_str = optional[import_attr("builtins", "str")];
-    py::object opt_int = optional[import_attr("builtins", "int")];
-    py::object opt_bool = optional[import_attr("builtins", "bool")];
-    py::object str_type = import_attr("builtins", "str");
+void define_methods(native::Class &cls, const Module &mod) {
+    py::object opt_str = optional(builtin("str"));
+    py::object opt_int = optional(builtin("int"));
+    py::object opt_bool = optional(builtin("bool"));
+    py::object str_type = builtin("str");
     py::object table_type = import_attr("rich.table", "Table");
     py::object frame_type = import_attr("pandas", "DataFrame");
     py::object log_ref = py::str("Log");
-    return {
-        {"__str__", method("__str__", {param("self")}, str_type, [mod](Args &a) { return log_text(mod, a[0]); })},
-        {"show", method("show", {param("self")}, py::none(),
-                        [](Args &a) -> py::object {
-                            show(a[0]);
-                            return py::none();
-                        })},
-        {"_log_table", method("_log_table", {param("self")}, table_type,
-                              [mod](Args &a) { return log_table(mod, a[0]); })},
-        {"__rich__", method("__rich__", {param("self")}, table_type,
-                            [](Args &a) -> py::object { return a[0].attr("_log_table")(); })},
-        {"_ipython_display_", method("_ipython_display_", {param("self")}, py::none(),
-                                     [](Args &a) -> py::object {
-                                         a[0].attr("show")();
-                                         return py::none();
-                                     },
-                                     "Display guidance for IPython.")},
-        {"to_dataframe", method("to_dataframe", {param("self")}, frame_type,
-                                [](Args &a) { return to_dataframe(a[0]); },
-                                "The object's `LogEntry` collection converted to a dataframe.")},
+    cls.def("__str__", {param("self")}, str_type, [mod](Args &a) { return log_text(mod, a[0]); })
+        .def("show", {param("self")}, py::none(),
+             [](Args &a) -> py::object {
+                 show(a[0]);
+                 return py::none();
+             })
+        .def("_log_table", {param("self")}, table_type, [mod](Args &a) { return log_table(mod, a[0]); })
+        .def("__rich__", {param("self")}, table_type, [](Args &a) -> py::object { return a[0].attr("_log_table")(); })
+        .def("_ipython_display_", {param("self")}, py::none(),
+             [](Args &a) -> py::object {
+                 a[0].attr("show")();
+                 return py::none();
+             },
+             "Display guidance for IPython.")
+        .def("to_dataframe", {param("self")}, frame_type, [](Args &a) { return to_dataframe(a[0]); },
+             "The object's `LogEntry` collection converted to a dataframe.")
         // The newest entries, oldest first: a tail shows what was logged last.
-        {"tail", native::staticmethod(method(
-                     "tail", {param("max_records", opt_int, py::none())}, log_ref,
-                     [mod](Args &a) { return query(mod, py::none(), a[0], py::none(), true); },
-                     "An unfiltered real-time tail of the current global log."))},
-        {"get", native::staticmethod(method(
-                    "get",
+        .def_static("tail", {param("max_records", opt_int, py::none())}, log_ref,
+                    [mod](Args &a) { return query(mod, py::none(), a[0], py::none(), true); },
+                    "An unfiltered real-time tail of the current global log.")
+        .def_static("get",
                     {param("vonta_id", opt_str, py::none()), param("max_records", opt_int, py::none()),
                      param("for_display", opt_bool, py::none())},
                     log_ref, [mod](Args &a) { return query(mod, a[0], a[1], a[2], false); },
-                    "A filtered, real-time, `Log` collection of `LogEntry`\n        records."))},
-    };
+                    "A filtered, real-time, `Log` collection of `LogEntry`\n        records.");
 }
 
 void body(py::module_ &m) {
@@ -130,13 +117,11 @@ void body(py::module_ &m) {
     m.attr("LogLevel") = import_attr("vonta_shared.types._log_level", "LogLevel");
     Module mod{m};
 
-    native::ClassInfo info;
-    info.name = "Log";
-    info.module = module_name;
-    info.doc = "A Collection of `LogEntry` Records";
-    info.bases = {import_attr("typing", "List")[entry_type]};
-    native::Members fields = {{"MAX_RECORDS", py::int_(max_records)}};
-    m.attr("Log") = native::new_class(info, fields, methods(mod));
+    native::Class cls(
+        {"Log", "", module_name, "A Collection of `LogEntry` Records", {import_attr("typing", "List")[entry_type]}});
+    cls.field("MAX_RECORDS", py::int_(max_records));
+    define_methods(cls, mod);
+    m.attr("Log") = cls.build();
 }
 
 vonta::Submodule reg{module_name, &body};

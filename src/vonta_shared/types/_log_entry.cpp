@@ -2,6 +2,7 @@
 // log, a typed record mapped onto table "log".
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -11,11 +12,6 @@ using native::param;
 using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._log_entry";
-
-py::object method(const char *name, py::object returns, native::Body body, std::string doc = {}) {
-    return vonta::types::make_function(module_name, std::string("LogEntry.") + name, {param("self")},
-                                       std::move(returns), std::move(body), std::move(doc));
-}
 
 // This declaration of "log" lives in the mapper registry's own metadata; the
 // physical table is the schema's, which has the same column names and types.
@@ -66,47 +62,41 @@ native::Members fields(py::object db, py::object record_type, py::object level_t
     return members;
 }
 
-native::Members methods(py::object module) {
-    return {
-        {"__str__", method("__str__", py::str("str"),
-                           [](Args &a) -> py::object {
-                               py::object self = a[0];
-                               std::string line = format_plain(self.attr("datetime")).cast<std::string>() + " | " +
-                                                  format_plain(self.attr("log_level")).cast<std::string>() + " | " +
-                                                  format_plain(self.attr("text")).cast<std::string>();
-                               return py::str(line);
-                           })},
-        {"to_dict", method("to_dict", py::str("dict"),
-                           [module](Args &a) -> py::object {
-                               py::object self = a[0];
-                               py::dict d;
-                               d["datetime"] = self.attr("datetime");
-                               d["log_level"] = module.attr("LogLevel")(self.attr("log_level")).attr("name");
-                               d["text"] = self.attr("text");
-                               d["vonta_id"] = self.attr("vonta_id");
-                               d["for_display"] = self.attr("for_display");
-                               return d;
-                           })},
-    };
+void define_methods(native::Class &cls, py::object module) {
+    cls.def("__str__", {param("self")}, py::str("str"),
+            [](Args &a) -> py::object {
+                py::object self = a[0];
+                std::string line = format_plain(self.attr("datetime")).cast<std::string>() + " | " +
+                                   format_plain(self.attr("log_level")).cast<std::string>() + " | " +
+                                   format_plain(self.attr("text")).cast<std::string>();
+                return py::str(line);
+            })
+        .def("to_dict", {param("self")}, py::str("dict"), [module](Args &a) -> py::object {
+            py::object self = a[0];
+            py::dict d;
+            d["datetime"] = self.attr("datetime");
+            d["log_level"] = module.attr("LogLevel")(self.attr("log_level")).attr("name");
+            d["text"] = self.attr("text");
+            d["vonta_id"] = self.attr("vonta_id");
+            d["for_display"] = self.attr("for_display");
+            return d;
+        });
 }
 
 void body(py::module_ &m) {
     m.attr("__doc__") = "This module contains a dataclass for log entries.";
-    py::object db = py::module_::import("vonta_shared").attr("db");
+    py::object db = import_attr("vonta_shared", "db");
     m.attr("db") = db;
     py::object level_type = import_attr("vonta_shared.types._log_level", "LogLevel");
     py::object record_type = import_attr("vonta_shared.types._vonta_type", "VontaType");
     m.attr("LogLevel") = level_type;
     m.attr("VontaType") = record_type;
 
-    native::ClassInfo info;
-    info.name = "LogEntry";
-    info.module = module_name;
-    info.doc = "Log entry.";
-    info.bases = {record_type};
-    py::object cls = native::new_class(info, fields(db, record_type, level_type), methods(m));
+    native::Class builder({"LogEntry", "", module_name, "Log entry.", {record_type}});
+    builder.fields(fields(db, record_type, level_type));
+    define_methods(builder, m);
     // Record fields first, then the mapping, which keeps attrs' constructor.
-    cls = import_attr("attr", "s")(cls);
+    py::object cls = import_attr("attr", "s")(builder.build());
     m.attr("LogEntry") = db.attr("mapper_registry").attr("mapped")(cls);
 }
 

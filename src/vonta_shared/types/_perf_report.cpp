@@ -2,6 +2,7 @@
 // (data frames), shown as one console panel.
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -44,20 +45,19 @@ void show(py::object module, py::object self) {
 }
 
 void body(py::module_ &m) {
-    m.attr("ui") = py::module_::import("vonta_shared").attr("ui");
+    m.attr("ui") = import_attr("vonta_shared", "ui");
     py::object new_id = import_attr("vonta_shared.types._types_shared", "get_new_id");
     m.attr("get_new_id") = new_id;
     py::object Field = import_attr("sqlmodel", "Field");
-    py::object optional = import_attr("typing", "Optional");
     py::object str_type = builtin("str");
 
     py::dict annotations;
     annotations["id"] = str_type;
     annotations["name"] = str_type;
-    annotations["description"] = optional[str_type];
-    annotations["body"] = optional[str_type];
-    annotations["timers"] = optional[import_attr("typing", "Dict")[py::make_tuple(str_type, import_attr("pandas", "DataFrame"))]];
-    annotations["timers_json"] = optional[str_type];
+    annotations["description"] = optional(str_type);
+    annotations["body"] = optional(str_type);
+    annotations["timers"] = optional(import_attr("typing", "Dict")[py::make_tuple(str_type, import_attr("pandas", "DataFrame"))]);
+    annotations["timers_json"] = optional(str_type);
     // Data frames are not pydantic types: the model must accept them as they are.
     py::object config = builtin("type")("Config", py::tuple(), py::dict("arbitrary_types_allowed"_a = true));
     native::Members fields = {
@@ -70,29 +70,24 @@ void body(py::module_ &m) {
         {"timers", py::none()},
         {"timers_json", py::none()},
     };
-    py::object module = m;
-    native::Members methods = {
-        {"show", vonta::types::make_function(module_name, "PerfReport.show", {param("self")}, py::none(),
-                                             [module](Args &a) -> py::object {
-                                                 show(module, a[0]);
-                                                 return py::none();
-                                             },
-                                             "Display the performance report in a context-aware manner.")},
-        {"_ipython_display_", vonta::types::make_function(module_name, "PerfReport._ipython_display_",
-                                                          {param("self")}, py::none(),
-                                                          [](Args &a) -> py::object {
-                                                              a[0].attr("show")();
-                                                              return py::none();
-                                                          },
-                                                          "Display the performance report in a Jupyter notebook.")},
-    };
-    native::ClassInfo info;
-    info.name = "PerfReport";
-    info.module = module_name;
-    info.doc = "Performance report.";
-    info.bases = {import_attr("sqlmodel", "SQLModel")};
+    native::ClassInfo info{"PerfReport", "", module_name, "Performance report.", {import_attr("sqlmodel", "SQLModel")}};
     info.keywords["table"] = false;
-    m.attr("PerfReport") = native::new_class(info, fields, methods);
+    native::Class cls(info);
+    py::object module = m;
+    cls.fields(fields)
+        .def("show", {param("self")}, py::none(),
+             [module](Args &a) -> py::object {
+                 show(module, a[0]);
+                 return py::none();
+             },
+             "Display the performance report in a context-aware manner.")
+        .def("_ipython_display_", {param("self")}, py::none(),
+             [](Args &a) -> py::object {
+                 a[0].attr("show")();
+                 return py::none();
+             },
+             "Display the performance report in a Jupyter notebook.");
+    m.attr("PerfReport") = cls.build();
 }
 
 vonta::Submodule reg{module_name, &body};

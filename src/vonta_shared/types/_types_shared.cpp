@@ -14,19 +14,17 @@ void body(py::module_ &m) {
     // One generator per process: name slugs come from its single random stream.
     m.attr("fake") = import_attr("faker", "Faker")();
 
-    m.attr("get_new_id") = make_function(
-        module_name, "get_new_id", {}, builtin("str"),
-        [](native::Args &) -> py::object { return vonta::new_record_id(); },
-        vonta::new_id_doc);
+    m.attr("get_new_id") =
+        native::function({"get_new_id", "", module_name, vonta::new_id_doc, {}, builtin("str")},
+                         [](native::Args &) -> py::object { return vonta::new_record_id(); });
 
     py::object slugify = import_attr("slugify", "slugify");
     py::object module = m;
-    m.attr("get_name_slug") = make_function(
-        module_name, "get_name_slug", {}, builtin("str"),
-        [slugify, module](native::Args &) -> py::object {
-            return slugify(module.attr("fake").attr("name")());
-        },
-        vonta::name_slug_doc);
+    m.attr("get_name_slug") =
+        native::function({"get_name_slug", "", module_name, vonta::name_slug_doc, {}, builtin("str")},
+                         [slugify, module](native::Args &) -> py::object {
+                             return slugify(module.attr("fake").attr("name")());
+                         });
 }
 
 vonta::Submodule reg{module_name, &body};

@@ -11,7 +11,6 @@ using native::Args;
 using native::param;
 using namespace vonta::types;
 using vonta::types::record::ann;
-using vonta::types::record::method;
 using vonta::types::record::Module;
 using vonta::types::record::module_name;
 
@@ -93,62 +92,49 @@ native::Members fields(const Module &mod) {
     };
 }
 
-native::Members methods(const Module &mod) {
-    using native::classmethod;
-    auto cls_method = [](const char *name, native::Body body, py::object returns, std::string doc = {}) {
-        return classmethod(method(name, {param("cls")}, std::move(returns), std::move(body), std::move(doc)));
-    };
-    native::Members members = {
-        {"id_columns", cls_method("id_columns", [mod](Args &) { return id_columns(mod); }, ann("List[Column]"),
-                                  "The id column of a record table (a new list of new columns).")},
-        {"common_columns", cls_method("common_columns", [mod](Args &) { return common_columns(mod); },
-                                      ann("List[Column]"),
-                                      "The bookkeeping columns of a record table (a new list of new columns).")},
-        {"common_columns_list",
-         cls_method("common_columns_list",
-                    [](Args &a) -> py::object { return column_names(a[0].attr("common_columns")()); },
-                    ann("List[str]"))},
-        {"all_persist_columns_list",
-         cls_method("all_persist_columns_list",
-                    [](Args &a) -> py::object {
-                        py::list names = a[0].attr("common_columns_list")();
-                        for (auto name : column_names(a[0].attr("id_columns")())) names.append(name);
-                        return names;
-                    },
-                    ann("List[str]"))},
-        {"save", method("save", {param("self")}, ann("VontaType"),
-                        [mod](Args &a) { return save(mod, a[0]); },
-                        "Store the record through the shared session and commit; returns the record.")},
-        {"get", classmethod(method("get", {param("cls"), param("id", ann("str"))}, ann("Optional[VontaType]"),
-                           [mod](Args &a) -> py::object { return mod.db().attr("session").attr("get")(a[0], a[1]); },
-                           "The record of this class with primary key `id`, or None."))},
-        {"log", method("log",
-                       {param("self"), param("for_display", ann("Optional[bool]"), py::none()),
-                        param("max_records", ann("Optional[int]"), py::none())},
-                       ann("Log"),
-                       [](Args &a) -> py::object {
-                           // Taken at each call: the log module loads this one while it loads.
-                           py::object log_type = import_attr("vonta_shared.types._log", "Log");
-                           return log_type.attr("get")("vonta_id"_a = a[0].attr("id"), "for_display"_a = a[1],
-                                                       "max_records"_a = a[2]);
-                       },
-                       "The record's log entries, read from the database.")},
-        {"validate", method("validate", {param("self")}, ann("None"),
-                            [](Args &a) -> py::object {
-                                import_attr("attr", "validate")(a[0]);
-                                return py::none();
-                            },
-                            "Run the field validators.\n\n"
-                            "Fields are validated when a record is created; this re-validates\n"
-                            "fields changed afterwards.")},
-        {"fields_dict", method("fields_dict", {param("self")}, ann("Dict[str, attr.Attribute]"),
-                               [](Args &a) -> py::object {
-                                   return import_attr("attr", "fields_dict")(py::type::of(a[0]));
-                               })},
-    };
-    for (auto &exported : vonta::types::record::export_methods()) members.push_back(std::move(exported));
-    for (auto &shown : vonta::types::record::summary_methods(mod)) members.push_back(std::move(shown));
-    return members;
+void define_methods(native::Class &cls, const Module &mod) {
+    cls.def_classmethod("id_columns", {param("cls")}, ann("List[Column]"), [mod](Args &) { return id_columns(mod); },
+                        "The id column of a record table (a new list of new columns).")
+        .def_classmethod("common_columns", {param("cls")}, ann("List[Column]"),
+                         [mod](Args &) { return common_columns(mod); },
+                         "The bookkeeping columns of a record table (a new list of new columns).")
+        .def_classmethod("common_columns_list", {param("cls")}, ann("List[str]"),
+                         [](Args &a) -> py::object { return column_names(a[0].attr("common_columns")()); })
+        .def_classmethod("all_persist_columns_list", {param("cls")}, ann("List[str]"),
+                         [](Args &a) -> py::object {
+                             py::list names = a[0].attr("common_columns_list")();
+                             for (auto name : column_names(a[0].attr("id_columns")())) names.append(name);
+                             return names;
+                         })
+        .def("save", {param("self")}, ann("VontaType"), [mod](Args &a) { return save(mod, a[0]); },
+             "Store the record through the shared session and commit; returns the record.")
+        .def_classmethod("get", {param("cls"), param("id", ann("str"))}, ann("Optional[VontaType]"),
+                         [mod](Args &a) -> py::object { return mod.db().attr("session").attr("get")(a[0], a[1]); },
+                         "The record of this class with primary key `id`, or None.")
+        .def("log",
+             {param("self"), param("for_display", ann("Optional[bool]"), py::none()),
+              param("max_records", ann("Optional[int]"), py::none())},
+             ann("Log"),
+             [](Args &a) -> py::object {
+                 // Taken at each call: the log module loads this one while it loads.
+                 py::object log_type = import_attr("vonta_shared.types._log", "Log");
+                 return log_type.attr("get")("vonta_id"_a = a[0].attr("id"), "for_display"_a = a[1],
+                                             "max_records"_a = a[2]);
+             },
+             "The record's log entries, read from the database.")
+        .def("validate", {param("self")}, ann("None"),
+             [](Args &a) -> py::object {
+                 import_attr("attr", "validate")(a[0]);
+                 return py::none();
+             },
+             "Run the field validators.\n\n"
+             "Fields are validated when a record is created; this re-validates\n"
+             "fields changed afterwards.")
+        .def("fields_dict", {param("self")}, ann("Dict[str, attr.Attribute]"), [](Args &a) -> py::object {
+            return import_attr("attr", "fields_dict")(py::type::of(a[0]));
+        });
+    vonta::types::record::define_export_methods(cls);
+    vonta::types::record::define_summary_methods(cls, mod);
 }
 
 void body(py::module_ &m) {
@@ -160,14 +146,13 @@ void body(py::module_ &m) {
     m.attr("get_new_id") = import_attr("vonta_shared.types._types_shared", "get_new_id");
     Module mod{m};
 
-    native::ClassInfo info;
-    info.name = "VontaType";
-    info.module = module_name;
-    info.doc = "Base class for all Vontaro Dataclass Data Types.\n\n"
-               "Provides interface definition and extension functions.";
-    info.bases = {import_attr("abc", "ABC")};
-    py::object cls = native::new_class(info, fields(mod), methods(mod));
-    m.attr("VontaType") = import_attr("attr", "s")(cls);
+    native::Class cls({"VontaType", "", module_name,
+                       "Base class for all Vontaro Dataclass Data Types.\n\n"
+                       "Provides interface definition and extension functions.",
+                       {import_attr("abc", "ABC")}});
+    cls.fields(fields(mod));
+    define_methods(cls, mod);
+    m.attr("VontaType") = import_attr("attr", "s")(cls.build());
 }
 
 vonta::Submodule reg{module_name, &body};

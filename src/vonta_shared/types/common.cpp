@@ -22,8 +22,7 @@ std::vector<py::object> from_import(const char *module, std::initializer_list<co
         std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
         std::string message = "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")";
         py::object error = builtin("ImportError")(message, py::arg("name") = module, py::arg("path") = file);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        raise(error);
     }
     return found;
 }

@@ -27,13 +27,9 @@ struct Module {
     py::object record_type() const { return m.attr("VontaType"); }
 };
 
-inline py::object method(const char *name, std::vector<native::Param> params, py::object returns,
-                         native::Body body, std::string doc = {}) {
-    return make_function(module_name, std::string("VontaType.") + name, std::move(params), std::move(returns),
-                         std::move(body), std::move(doc));
-}
-
-native::Members export_methods();
-native::Members summary_methods(const Module &mod);
+// The exports and the summary/display members of VontaType, defined on its
+// class builder (persistence is defined in _vonta_type.cpp).
+void define_export_methods(native::Class &cls);
+void define_summary_methods(native::Class &cls, const Module &mod);
 
 }  // namespace vonta::types::record

@@ -73,31 +73,26 @@ void to_pickle(py::object self, py::object path) {
 
 namespace vonta::types::record {
 
-native::Members export_methods() {
-    using native::staticmethod;
-    return {
-        {"to_pickle", method("to_pickle", {param("self"), param("path", ann("Union[Path, str]"))}, ann("None"),
-                             [](Args &a) -> py::object {
-                                 to_pickle(a[0], a[1]);
-                                 return py::none();
-                             },
-                             "Write the record to `path` as a dill pickle.")},
-        {"to_dict", method("to_dict", {param("self")}, ann("dict"),
-                           [](Args &a) -> py::object { return a[0].attr("__dict__"); },
-                           "The record's attribute dictionary itself (not a copy).")},
-        {"to_tuple", method("to_tuple", {param("self")}, ann("tuple"),
-                            [](Args &a) -> py::object { return import_attr("attr", "astuple")(a[0]); },
-                            "The values of the record's fields, in field order.")},
-        {"to_json", method("to_json", {param("self"), param("indent", {}, py::none()),
-                                       param("path", ann("Optional[Path]"), py::none())},
-                           ann("str"), [](Args &a) { return to_json(a[0], a[1], a[2]); },
-                           "The record as JSON text, also written to `path` when given.")},
-        {"_json_serialize_non_default",
-         staticmethod(method("_json_serialize_non_default", {param("val")}, ann("Any"),
-                             [](Args &) -> py::object { return py::none(); }))},
-        {"to_dataframe", method("to_dataframe", {param("self")}, ann("pd.DataFrame"),
-                                [](Args &a) { return to_dataframe(a[0]); }, "The record as a one-row data frame.")},
-    };
+void define_export_methods(native::Class &cls) {
+    cls.def("to_pickle", {param("self"), param("path", ann("Union[Path, str]"))}, ann("None"),
+            [](Args &a) -> py::object {
+                to_pickle(a[0], a[1]);
+                return py::none();
+            },
+            "Write the record to `path` as a dill pickle.")
+        .def("to_dict", {param("self")}, ann("dict"), [](Args &a) -> py::object { return a[0].attr("__dict__"); },
+             "The record's attribute dictionary itself (not a copy).")
+        .def("to_tuple", {param("self")}, ann("tuple"),
+             [](Args &a) -> py::object { return import_attr("attr", "astuple")(a[0]); },
+             "The values of the record's fields, in field order.")
+        .def("to_json",
+             {param("self"), param("indent", {}, py::none()), param("path", ann("Optional[Path]"), py::none())},
+             ann("str"), [](Args &a) { return to_json(a[0], a[1], a[2]); },
+             "The record as JSON text, also written to `path` when given.")
+        .def_static("_json_serialize_non_default", {param("val")}, ann("Any"),
+                    [](Args &) -> py::object { return py::none(); })
+        .def("to_dataframe", {param("self")}, ann("pd.DataFrame"), [](Args &a) { return to_dataframe(a[0]); },
+             "The record as a one-row data frame.");
 }
 
 }  // namespace vonta::types::record

@@ -12,16 +12,6 @@ using vonta::types::record::Module;
 
 py::object none() { return py::none(); }
 
-// getattr(obj, name, None): only a missing attribute counts as None; any
-// other error raised by a property reaches the caller.
-py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 py::object slice_to(py::handle stop) {
     PyObject *s = PySlice_New(nullptr, stop.ptr(), nullptr);
     if (s == nullptr) throw py::error_already_set();
@@ -40,9 +30,9 @@ struct Sibling {
 
 // The display text of one field value; None when the field gives no row.
 py::object display_text(const Module &mod, const Sibling &sib, py::handle self, py::object value) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    PYBIND11_CONSTINIT static Cached number_types_cache;
     const py::object &number_types =
-        vonta::types::cached(storage, [] { return py::object(py::make_tuple(builtin("int"), builtin("float"))); });
+        number_types_cache.get([] { return py::object(py::make_tuple(builtin("int"), builtin("float"))); });
     if (value.is_none()) return none();
     if (is_instance(value, number_types)) return format_plain(value);
     if (is_instance(value, builtin("str"))) return mod.ui().attr("clean_string")(value);
@@ -156,57 +146,47 @@ void show(const Module &mod, py::object self) {
 
 namespace vonta::types::record {
 
-native::Members summary_methods(const Module &mod) {
-    using native::staticmethod;
-    return {
-        {"__str__", method("__str__", {param("self")}, ann("str"),
-                           [](Args &a) -> py::object { return py::str(a[0].attr("summary")()); })},
-        {"show", method("show", {param("self")}, ann("None"),
-                        [mod](Args &a) -> py::object {
-                            show(mod, a[0]);
-                            return py::none();
-                        },
-                        "Display the record in a context-aware manner.")},
-        {"summary_styled", method("summary_styled", {param("self")}, ann("Styler"),
-                                  [](Args &a) { return summary_styled(a[0]); })},
-        {"_ipython_display_", method("_ipython_display_", {param("self")}, ann("None"),
-                                     [](Args &a) -> py::object {
-                                         import_attr("IPython.display", "display")(a[0].attr("summary_styled")());
-                                         return py::none();
-                                     })},
-        {"__rich__", method("__rich__", {param("self")}, ann("Table"), [](Args &a) { return rich_table(a[0]); })},
-        {"summary_fields", method("summary_fields", {param("self")}, ann("Dict[str, attr.Attribute]"),
-                                  [](Args &a) -> py::object {
-                                      py::object hide = a[0].attr("_VNT_HIDE_SUMMARY");
-                                      py::dict shown;
-                                      for (auto item : a[0].attr("fields_dict")().attr("items")()) {
-                                          py::object metadata = item[py::int_(1)].attr("metadata");
-                                          if (!truthy(metadata.attr("get")(hide, false)))
-                                              shown[item[py::int_(0)]] = item[py::int_(1)];
-                                      }
-                                      return shown;
-                                  })},
-        {"summary", method("summary", {param("self"), param("include_log_summary", ann("bool"), py::bool_(true))},
-                           ann("pd.DataFrame"), [mod](Args &a) { return summary(mod, a[0], a[1]); })},
-        {"_append_log_items", method("_append_log_items", {param("self"), param("summary", ann("dict"))},
-                                     ann("dict"), [mod](Args &a) { return append_log_items(mod, a[0], a[1]); })},
-        {"_VontaType__truncation_warn",
-         staticmethod(vonta::types::make_function(
-             module_name, "VontaType.__truncation_warn",
-             {param("text", ann("str")), param("log_id", ann("Optional[str]"), py::none()),
-              param("limit", ann("int"), py::int_(255))},
-             ann("str"), [](Args &a) { return truncation_warn(a[0], a[1], a[2]); }))},
-        {"_VontaType__object_title",
-         vonta::types::make_function(module_name, "VontaType.__object_title", {param("self")}, ann("str"),
-                                     [](Args &a) { return object_title(a[0]); })},
-        {"_is_string_list", method("_is_string_list", {param("self"), param("obj")}, ann("bool"),
-                                   [](Args &a) -> py::object {
-                                       if (!is_instance(a[1], builtin("list"))) return py::bool_(false);
-                                       for (auto element : a[1])
-                                           if (!is_instance(element, builtin("str"))) return py::bool_(false);
-                                       return py::bool_(true);
-                                   })},
-    };
+void define_summary_methods(native::Class &cls, const Module &mod) {
+    cls.def("__str__", {param("self")}, ann("str"),
+            [](Args &a) -> py::object { return py::str(a[0].attr("summary")()); })
+        .def("show", {param("self")}, ann("None"),
+             [mod](Args &a) -> py::object {
+                 show(mod, a[0]);
+                 return py::none();
+             },
+             "Display the record in a context-aware manner.")
+        .def("summary_styled", {param("self")}, ann("Styler"), [](Args &a) { return summary_styled(a[0]); })
+        .def("_ipython_display_", {param("self")}, ann("None"),
+             [](Args &a) -> py::object {
+                 import_attr("IPython.display", "display")(a[0].attr("summary_styled")());
+                 return py::none();
+             })
+        .def("__rich__", {param("self")}, ann("Table"), [](Args &a) { return rich_table(a[0]); })
+        .def("summary_fields", {param("self")}, ann("Dict[str, attr.Attribute]"),
+             [](Args &a) -> py::object {
+                 py::object hide = a[0].attr("_VNT_HIDE_SUMMARY");
+                 py::dict shown;
+                 for (auto item : a[0].attr("fields_dict")().attr("items")()) {
+                     py::object metadata = item[py::int_(1)].attr("metadata");
+                     if (!truthy(metadata.attr("get")(hide, false))) shown[item[py::int_(0)]] = item[py::int_(1)];
+                 }
+                 return shown;
+             })
+        .def("summary", {param("self"), param("include_log_summary", ann("bool"), py::bool_(true))},
+             ann("pd.DataFrame"), [mod](Args &a) { return summary(mod, a[0], a[1]); })
+        .def("_append_log_items", {param("self"), param("summary", ann("dict"))}, ann("dict"),
+             [mod](Args &a) { return append_log_items(mod, a[0], a[1]); })
+        .def_static("__truncation_warn",
+                    {param("text", ann("str")), param("log_id", ann("Optional[str]"), py::none()),
+                     param("limit", ann("int"), py::int_(255))},
+                    ann("str"), [](Args &a) { return truncation_warn(a[0], a[1], a[2]); })
+        .def("__object_title", {param("self")}, ann("str"), [](Args &a) { return object_title(a[0]); })
+        .def("_is_string_list", {param("self"), param("obj")}, ann("bool"), [](Args &a) -> py::object {
+            if (!is_instance(a[1], builtin("list"))) return py::bool_(false);
+            for (auto element : a[1])
+                if (!is_instance(element, builtin("str"))) return py::bool_(false);
+            return py::bool_(true);
+        });
 }
 
 }  // namespace vonta::types::record

@@ -1,0 +1,74 @@
+"""The stubs that let editors and type checkers see the native package: generated from
+the built package (scripts/gen_stubs.py), installed beside the shared object, true to
+what the objects carry at run time."""
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+STUBS = ROOT / "stubs"
+PACKAGE_DIR = Path(importlib.util.find_spec("vonta_shared").origin).parent
+
+
+def pyi_tree(folder):
+    return {p.relative_to(folder).as_posix(): p.read_text(encoding="utf-8")
+            for p in sorted(folder.rglob("*")) if p.suffix == ".pyi" or p.name == "py.typed"}
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    out = tmp_path_factory.mktemp("stubs")
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_stubs.py"), str(out)], check=True,
+                   cwd=out, capture_output=True, text=True)
+    return pyi_tree(out / "vonta_shared")
+
+
+def test_committed_stubs_are_what_the_generator_makes_from_this_build(generated):
+    committed = pyi_tree(STUBS / "vonta_shared")
+    assert set(committed) == set(generated), "run scripts/gen_stubs.py and commit stubs/"
+    stale = [name for name in committed if committed[name] != generated[name]]
+    assert stale == [], "run scripts/gen_stubs.py and commit stubs/"
+
+
+def test_stubs_and_marker_are_installed_beside_the_shared_object_and_as_a_stub_package(generated):
+    installed = pyi_tree(PACKAGE_DIR)
+    assert installed == generated
+    assert pyi_tree(PACKAGE_DIR.parent / "vonta_shared-stubs") == generated
+    for module in ("__init__.pyi", "const.pyi", "_config.pyi", "_utilities.pyi", "_db.pyi", "orm.pyi",
+                   "_ui/__init__.pyi", "_app/__init__.pyi", "types/__init__.pyi", "types/_log_entry.pyi",
+                   "_api/__init__.pyi", "_api/_data.pyi", "resources/__update.pyi", "py.typed"):
+        assert module in installed
+
+
+def test_stubtest_finds_no_difference_from_the_running_package(tmp_path):
+    # Run outside the repository so that nothing but the installed package is imported.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vonta_shared", "--concise",
+         "--mypy-config-file", str(STUBS / "mypy.ini"), "--allowlist", str(STUBS / "stubtest-allowlist.txt")],
+        cwd=tmp_path, capture_output=True, text=True, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")},
+        timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_static_completion_shows_the_signature_of_a_record_class(tmp_path):
+    import jedi
+
+    source = "import vonta_shared.types\nvonta_shared.types.LogEntry("
+    script = jedi.Script(source, path=tmp_path / "use.py",
+                         project=jedi.Project(tmp_path, environment_path=sys.prefix))
+    signatures = script.get_signatures(line=2, column=len("vonta_shared.types.LogEntry("))
+    assert signatures, "jedi found no signature"
+    names = [p.name for p in signatures[0].params]
+    assert names[:6] == ["text", "log_level", "vonta_id", "for_display", "group", "mimetype"]
+    assert "text: str" in signatures[0].to_string()
+
+
+def test_package_says_in_one_line_what_it_is():
+    import vonta_shared
+
+    doc = vonta_shared.__doc__
+    assert doc and "\n" not in doc.strip() and "Vontaro" in doc

@@ -31,12 +31,51 @@ py::object row_limit(const py::object &max_records, const py::object &session) {
     return max_records;
 }
 
-// Runs on a worker thread: the query and the loading of its rows block.
+// A field's value as the framework's JSON encoder gives it. The column types
+// give texts, numbers, flags and date-times; anything else an entry holds
+// goes to the encoder itself.
+PYBIND11_CONSTINIT vonta::CachedAttr datetime_type{"datetime", "datetime"};
+PYBIND11_CONSTINIT vonta::CachedAttr jsonable_encoder{"fastapi.encoders", "jsonable_encoder"};
+
+py::object plain(py::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v))
+        return py::reinterpret_borrow<py::object>(value);
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(datetime_type().ptr())) return value.attr("isoformat")();
+    return jsonable_encoder()(value);
+}
+
+// The answer the framework makes of the list of entries when the route names
+// no response model: its encoder turns each entry into the fields it holds
+// (none of the mapper's own "_sa" state), and its JSON response renders them.
+// Its generic encoder spends about half of each request on 100 entries; this
+// gives the same bytes.
+py::object entries_answer(const py::list &entries) {
+    py::list items;
+    for (py::handle entry : entries) {
+        py::dict fields;
+        py::object held = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(entry.ptr(), nullptr));
+        if (!held) throw py::error_already_set();
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(held)) {
+            if (py::isinstance<py::str>(key) && key.cast<std::string>().rfind("_sa", 0) == 0) continue;
+            fields[key] = plain(value);
+        }
+        items.append(fields);
+    }
+    py::object body = import_attr("json", "dumps")(items, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false,
+                                                   py::arg("indent") = py::none(),
+                                                   py::arg("separators") = py::make_tuple(",", ":"));
+    return import_attr("starlette.responses", "Response")(body.attr("encode")("utf-8"),
+                                                          py::arg("media_type") = "application/json");
+}
+
+// Runs on a worker thread: the query, the loading of its rows and their
+// encoding block.
 py::object query_log(py::object session, py::object vonta_id, py::object for_display, py::object limit) {
     bool by_id = py::isinstance<py::str>(vonta_id) && py::len(vonta_id) > 0;
     bool by_display = py::isinstance<py::bool_>(for_display);
-    return vonta::types::read_log(session, by_id ? vonta_id : py::none(), by_display ? for_display : py::none(),
-                                  limit, false);
+    return entries_answer(vonta::types::read_log(session, by_id ? vonta_id : py::none(),
+                                                 by_display ? for_display : py::none(), limit, false));
 }
 
 // Takes its arguments by value: the coroutine frame outlives the call.

@@ -96,12 +96,12 @@ def serve() -> None:
         vonta_shared.app.stop()
 
 
-def start_server(folder: Path, port: int, site: str = "") -> subprocess.Popen:
+def start_server(folder: Path, port: int, site: str = "", db_url: str = "") -> subprocess.Popen:
     env = dict(os.environ)
     paths = ([site] if site else []) + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
     env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
+               VONTA_DB_ENGINE_URL=db_url or f"sqlite+pysqlite:///{folder / 'bench.db'}")
     # The server logs every request: to nowhere, so logging costs no reader.
     child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
@@ -272,7 +272,40 @@ def fill_log(db_path: Path, rows: int) -> None:
         db.execute("ANALYZE")
 
 
-def bench_log(base_url: str, seconds: float, connections: int, rows: int) -> None:
+def fill_log_postgres(url: str, rows: int) -> None:
+    """The same entries on a PostgreSQL server, made by the server itself."""
+    import sqlalchemy as sa
+
+    engine = sa.create_engine(url)
+    with engine.begin() as connection:
+        connection.exec_driver_sql(
+            "INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display, mimetype) "
+            "SELECT 'L' || i, timestamp '2024-01-01' + i * interval '1 second', 'entry ' || i, 20, "
+            "CASE WHEN i %% 10 = 0 THEN NULL ELSE 'R' || (i %% 5000) END, i %% 2 = 1, 'text/markdown' "
+            "FROM generate_series(0, %(last)s) AS i", {"last": rows - 1})
+        connection.exec_driver_sql("ANALYZE log")
+    engine.dispose()
+
+
+def postgres_schema(url: str):
+    """A throw-away schema on the server: (drop it, a URL whose connections use it)."""
+    import sqlalchemy as sa
+
+    schema = f"bench_api_{os.getpid()}"
+    admin = sa.create_engine(url)
+    with admin.begin() as connection:
+        connection.exec_driver_sql(f"CREATE SCHEMA {schema}")
+
+    def drop():
+        with admin.begin() as connection:
+            connection.exec_driver_sql(f"DROP SCHEMA {schema} CASCADE")
+        admin.dispose()
+
+    scoped = sa.engine.make_url(url).update_query_dict({"options": f"-csearch_path={schema}"})
+    return drop, scoped.render_as_string(hide_password=False)
+
+
+def bench_log(base_url: str, seconds: float, connections: int, rows: int, label: str = "SQLite") -> None:
     import httpx
 
     from http_load import rate
@@ -283,15 +316,26 @@ def bench_log(base_url: str, seconds: float, connections: int, rows: int) -> Non
         package, python = http.get(path), http.get("/bench" + path)
         assert package.status_code == python.status_code == 200
         assert package.json() == python.json() and len(package.json()) == 100
-    rate(host, int(port), path, connections, 0.5), rate(host, int(port), "/bench" + path, connections, 0.5)
     native, plain = [], []
-    for first_native in (True, False, False, True):  # ABBA: neither side always goes first
-        order = [(path, native), ("/bench" + path, plain)]
-        for p, results in order if first_native else reversed(order):
-            results.append(rate(host, int(port), p, connections, seconds))
+    if label == "SQLite":
+        rate(host, int(port), path, connections, 0.5), rate(host, int(port), "/bench" + path, connections, 0.5)
+        for first_native in (True, False, False, True):  # ABBA: neither side always goes first
+            order = [(path, native), ("/bench" + path, plain)]
+            for p, results in order if first_native else reversed(order):
+                results.append(rate(host, int(port), p, connections, seconds))
+    else:
+        # On a server the plain route waits for a pooled connection on the
+        # event loop, which stalls the whole server: it goes last, once.
+        rate(host, int(port), path, connections, 0.5)
+        native = [rate(host, int(port), path, connections, seconds) for _ in range(3)]
+        try:
+            plain = [rate(host, int(port), "/bench" + path, connections, seconds)]
+        except (AssertionError, ConnectionError):  # its requests failed after the pool's time limit
+            plain = [0.0]
     n, p = statistics.median(native), statistics.median(plain)
-    print(f"GET {path}  {rows} entries, {connections} connections  package {n:7.0f} req/s  "
-          f"plain Python {p:7.0f} req/s  ratio {n / p:5.2f}x (target >= 1.2x)")
+    ratio = f"{n / p:5.2f}x" if p else "  inf (the plain route answered nothing in time)"
+    print(f"GET {path}  {label:10s} {rows} entries, {connections} connections  package {n:7.0f} req/s  "
+          f"plain Python {p:7.0f} req/s  ratio {ratio} (target >= 1.2x)")
 
 
 def main() -> None:
@@ -305,6 +349,8 @@ def main() -> None:
     parser.add_argument("--log-rows", type=int, default=1_000_000, help="entries in the log for GET /log")
     parser.add_argument("--connections", type=int, default=64, help="connections of the GET /log load")
     parser.add_argument("--only-log", action="store_true", help="only the GET /log comparison")
+    parser.add_argument("--postgres", default=os.environ.get("VONTA_TEST_POSTGRES_URL"),
+                        help="a PostgreSQL server URL: GET /log is compared there too")
     args = parser.parse_args()
     if args.serve:
         serve()
@@ -327,6 +373,25 @@ def main() -> None:
                 clients.append(httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300))
             fill_log(folder / "bench.db", args.log_rows)
             bench_log(str(clients[0].base_url), args.seconds, args.connections, args.log_rows)
+            if args.postgres:
+                drop, url = postgres_schema(args.postgres)
+                served = folder / "postgres"
+                served.mkdir()
+                port = free_port()
+                try:
+                    children.append(start_server(served, port, db_url=url))
+                    fill_log_postgres(url, args.log_rows)
+                    bench_log(f"http://127.0.0.1:{port}", args.seconds, args.connections, args.log_rows,
+                              "PostgreSQL")
+                finally:
+                    child = children.pop()
+                    child.stdin.close()
+                    try:
+                        child.wait(timeout=30)
+                    except subprocess.TimeoutExpired:  # requests still waiting for a connection
+                        child.kill()
+                        child.wait()
+                    drop()
             if args.only_log:
                 return
             bench_ids(str(clients[0].base_url), args.seconds, threads=4)

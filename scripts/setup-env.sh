@@ -116,6 +116,8 @@ install_build_deps() {
 # asks for rather than the venv's bundled setuptools (which has no
 # bdist_wheel); then our own package without isolation, with the build tools
 # installed by install_build_deps, so the cached build folder is reused.
+# Nothing here may rely on pip's cache: .ci/run starts it empty, as a fresh
+# machine has it, so a wheel built on an earlier run cannot hide a step.
 install_package() {
   local extras=$1; shift
   local reqs

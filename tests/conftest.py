@@ -6,11 +6,9 @@ Expected failures (xfail) are not skips and keep their meaning.
 
 At the end, processes that tests started and left running are named and ended.
 """
-import os
-
 import pytest
 
-IN_CI = os.environ.get("CI", "").strip().lower() in {"1", "true", "yes"}
+from helpers import IN_CI
 
 
 def _fail_skip(report):
@@ -33,6 +31,34 @@ def pytest_make_collect_report(collector):
     outcome = yield
     _fail_skip(outcome.get_result())
 
+
+
+@pytest.fixture
+def in_threads():
+    """Runs work(k) for k in range(count) on `count` threads started at once
+    (8 unless told); returns what each returned or raised, by k."""
+    import threading
+
+    def run_all(work, count=8):
+        start = threading.Barrier(count)
+        results = [None] * count
+
+        def run(k):
+            start.wait()
+            try:
+                results[k] = work(k)
+            except BaseException as error:  # handed to the test, not lost in the thread
+                results[k] = error
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert not any(t.is_alive() for t in threads)
+        return results
+
+    return run_all
 
 
 def pytest_sessionfinish(session, exitstatus):

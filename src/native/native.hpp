@@ -295,6 +295,15 @@ bool wait_until(const std::function<bool()> &ready, const std::function<bool()> 
 
 // ---------------------------------------------------------------- class builder
 
+// The body of a function that returns None:
+//   native::procedure([](native::Args &a) { a[0].attr("close")(); })
+inline Body procedure(std::function<void(Args &)> steps) {
+    return [steps = std::move(steps)](Args &a) -> py::object {
+        steps(a);
+        return py::none();
+    };
+}
+
 // A class and its methods, each named once, as pybind11's
 // `py::class_<T>(m, "T").def("add1", &T::add1)`: a method's __name__ is the
 // name it is defined under, its __qualname__ "<class qualname>.<name>", its

@@ -5,7 +5,7 @@
 // read from the source once, when this module loads; the estimator size limit
 // is the exception and is asked of the source at every construction.
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 #include <functional>

@@ -4,9 +4,10 @@
 // signature of its __init__); its state lives in ordinary instance
 // attributes, which callers and subclasses see as on any Python object.
 #include "native/native.hpp"
-#include "python.hpp"
-#include "registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -15,7 +16,7 @@ using native::Args;
 using native::param;
 using vonta::import_attr;
 
-constexpr const char *kModule = "vonta_shared._db";
+constexpr const char *module_name = "vonta_shared._db";
 constexpr const char *kNoUrl = "`DB_URL` not set. It must be set via `set_db()`.";
 
 [[noreturn]] void raise_exception(const char *text) {
@@ -69,9 +70,33 @@ py::object create_engine_for(py::handle self) {
     return import_attr("sqlalchemy", "create_engine")(url, **options);
 }
 
+// Held while the engine or the shared session is made, so that threads
+// starting at once share one of each (and one schema build) instead of each
+// making its own. Re-entrant: the schema build reads `engine`.
+std::optional<py::object> creating(py::handle self) {
+    py::object lock = py::getattr(self, "_CREATION_LOCK", py::none());
+    if (lock.is_none()) return std::nullopt;
+    lock.attr("acquire")();
+    return lock;
+}
+
+struct Release {
+    std::optional<py::object> lock;
+    ~Release() {
+        if (!lock) return;
+        try {
+            lock->attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("vonta_shared._db");
+        }
+    }
+};
+
 py::object engine(py::handle self) {
     py::object url = self.attr("DB_URL");
     if (!py::bool_(url)) raise_exception(kNoUrl);
+    if (py::bool_(self.attr("_ENGINE"))) return self.attr("_ENGINE");
+    Release held{creating(self)};
     if (!py::bool_(self.attr("_ENGINE"))) {
         py::object created = create_engine_for(self);
         // Stored before the schema build, which reads `engine` itself.
@@ -98,7 +123,10 @@ py::object new_session(py::handle self) {
 }
 
 py::object session(py::handle self) {
-    if (!py::bool_(self.attr("_SESSION"))) py::setattr(self, "_SESSION", new_session(self));
+    if (!py::bool_(self.attr("_SESSION"))) {
+        Release held{creating(self)};
+        if (!py::bool_(self.attr("_SESSION"))) py::setattr(self, "_SESSION", new_session(self));
+    }
     return self.attr("_SESSION");
 }
 
@@ -248,32 +276,30 @@ py::object make_database_class() {
     };
 
     auto self_only = [](auto fn) { return [fn](Args &a) -> py::object { return fn(a[0]); }; };
-    auto returns_none = [](auto fn) {
-        return [fn](Args &a) -> py::object {
-            fn(a);
-            return py::none();
-        };
-    };
 
-    native::Class cls({"Database", "", kModule, "The package's gateway to its relational database."});
+    native::Class cls({"Database", "", module_name, "The package's gateway to its relational database."});
     cls.fields(fields)
         .def("__init__", {param("self"), param("config", config), param("version", str)}, none,
-             returns_none([](Args &a) {
+             native::procedure([](Args &a) {
                  py::setattr(a[0], "config", a[1]);
                  py::setattr(a[0], "mapper_registry", import_attr("sqlalchemy.orm", "registry")());
                  py::setattr(a[0], "version", a[2]);
+                 py::setattr(a[0], "_CREATION_LOCK", import_attr("threading", "RLock")());
                  a[0].attr("_determine_default_db")();
              }))
         .def("_determine_default_db", {param("self")}, none,
-             returns_none([](Args &a) { determine_default_db(a[0]); }),
+             native::procedure([](Args &a) { determine_default_db(a[0]); }),
              "Choose the database URL: the setting DB_ENGINE_URL, or, when no database is given by the standard "
              "configuration, a settings file or an environment variable, the SQLite file "
              "\"vonta-<version>.db\" in the working folder.")
-        .def("set_db", {param("self"), param("db_url", str)}, none, returns_none([](Args &a) { set_db(a[0], a[1]); }),
+        .def("set_db", {param("self"), param("db_url", str)}, none,
+             native::procedure([](Args &a) { set_db(a[0], a[1]); }),
              "Switch to another database URL: create its engine and build the schema on it. A shared "
              "session made before stays bound to the former engine.")
         .def_property("engine", engine_t, self_only(engine),
                       "The database engine, created (and the schema built) on first use.")
+        // The help text stays as it has always read; the session is the one
+        // shared session of the process, for every thread.
         .def_property("session", session_t, self_only(session), "Return a session scoped to the current thread.")
         .def("new_session", {param("self")}, session_t, self_only(new_session),
              "A new session on the engine; the caller closes it.");
@@ -288,15 +314,16 @@ py::object make_database_class() {
                      "the database name"},
          }) {
         std::string prefix = b.prefix;
-        cls.def_static(b.name, {param("user", str), param("pw", str), param("network_path", str), param("database", str)},
-                       str, [prefix](Args &a) { return connection_url(prefix, a); },
+        cls.def_static(b.name,
+                       {param("user", str), param("pw", str), param("network_path", str), param("database", str)}, str,
+                       [prefix](Args &a) { return connection_url(prefix, a); },
                        url_builder_doc(b.server, b.network_path, b.database));
     }
     cls.def("build_schema", {param("self"), param("drop_all_existing", boolean, py::bool_(false))}, none,
-            returns_none([](Args &a) { build_schema(a[0], a[1]); }),
+            native::procedure([](Args &a) { build_schema(a[0], a[1]); }),
             "Create the schema's missing tables. drop_all_existing=True first drops every table of the "
             "schema: ALL EXISTING DATA IS LOST. The setting DB_ALWAYS_REBUILD=True does that on every run.")
-        .def("optimize", {param("self")}, none, returns_none([](Args &a) { optimize(a[0]); }),
+        .def("optimize", {param("self")}, none, native::procedure([](Args &a) { optimize(a[0]); }),
              "VACUUM a SQLite database; other databases are left alone.")
         .def("sql_to_df", {param("self"), param("sql", str)}, frame_t,
              [](Args &a) -> py::object { return sql_to_df(a[0], a[1]); },
@@ -316,6 +343,6 @@ void db_body(py::module_ &m) {
     m.attr("Database") = make_database_class();
 }
 
-vonta::Submodule db_module{"vonta_shared._db", &db_body};
+vonta::Submodule db_module{module_name, &db_body};
 
 }  // namespace

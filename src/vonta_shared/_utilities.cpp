@@ -2,7 +2,7 @@
 // size, record ids, name slugs) and its route GET /time/utc.
 #include "ids.hpp"
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 namespace {
@@ -41,6 +41,7 @@ void utilities_body(py::module_ &m) {
     native::Class cls({"Utilities", "", module_name});
     cls.def("__init__", {param("self"), param("app_api", fastapi_app)}, {}, init)
         .def("get_system_date", {param("self")}, {}, get_system_date, "Returns the system date in UTC")
+        // sys.getsizeof, as intended: the object's own size, not what it refers to.
         .def("size_of", {param("self"), param("obj")}, integer, size_of, "Returns the memory usage of an object")
         .def_static("get_new_id", {}, text, get_new_id, vonta::new_id_doc)
         .def("get_name_slug", {param("self")}, text, get_name_slug, vonta::name_slug_doc);

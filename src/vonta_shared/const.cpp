@@ -1,5 +1,5 @@
 // vonta_shared.const: the product's identity texts and default random state.
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 namespace {

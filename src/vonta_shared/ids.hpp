@@ -23,6 +23,7 @@ inline constexpr std::int64_t record_id_stop = 9223372036854775807LL;
 inline constexpr const char *new_id_doc =
     "Returns alphanumeric non-sequential unique ID avoiding commonly\n"
     "        transposed characters.";
+// The texts stay as they have always read, "Returns and easy" included.
 inline constexpr const char *name_slug_doc =
     "Returns and easy to understand and discuss name slug. Generally unique\n"
     "        within a collection of a few thousand, but not guaranteed.";

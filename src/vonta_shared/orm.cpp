@@ -7,8 +7,9 @@
 // (they take the referenced key's), one-way many-to-one relationships named
 // after their column without "_id", `created`/`updated` last.
 #include "native/native.hpp"
-#include "python.hpp"
-#include "registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -21,7 +22,7 @@ using native::Args;
 using native::param;
 using vonta::import_attr;
 
-constexpr const char *kModule = "vonta_shared.orm";
+constexpr const char *module_name = "vonta_shared.orm";
 
 // ------------------------------------------------------ the description
 
@@ -45,14 +46,17 @@ struct Col {
     unsigned flags = none;
 };
 
-constexpr Col S(std::string_view n, int len = 0, unsigned f = none) { return {n, Type::text, len, {}, f}; }
-constexpr Col I(std::string_view n) { return {n, Type::integer}; }
-constexpr Col F(std::string_view n) { return {n, Type::real}; }
-constexpr Col B(std::string_view n) { return {n, Type::boolean}; }
-constexpr Col DT(std::string_view n) { return {n, Type::datetime}; }
-constexpr Col J(std::string_view n) { return {n, Type::json}; }
-constexpr Col P(std::string_view n) { return {n, Type::pickle}; }
-constexpr Col FK(std::string_view n, std::string_view target, unsigned f = none) { return {n, Type::key, 0, target, f}; }
+// The column makers the table list below is written in.
+constexpr Col text(std::string_view n, int len = 0, unsigned f = none) { return {n, Type::text, len, {}, f}; }
+constexpr Col integer(std::string_view n) { return {n, Type::integer}; }
+constexpr Col real(std::string_view n) { return {n, Type::real}; }
+constexpr Col boolean(std::string_view n) { return {n, Type::boolean}; }
+constexpr Col datetime(std::string_view n) { return {n, Type::datetime}; }
+constexpr Col json(std::string_view n) { return {n, Type::json}; }
+constexpr Col pickled(std::string_view n) { return {n, Type::pickle}; }
+constexpr Col key(std::string_view n, std::string_view target, unsigned f = none) {
+    return {n, Type::key, 0, target, f};
+}
 
 struct Rel {
     std::string_view name;    // its column is name + "_id"
@@ -73,99 +77,65 @@ struct TableDef {
 const std::vector<TableDef> &schema() {
     static const std::vector<TableDef> tables{
         {"Benchmark", "benchmark", "", true,
-         {S("name", 50), S("description", 255), S("version", 50), DT("start"), DT("end"), F("seconds"),
-          S("total_benchmarks")},
+         {text("name", 50), text("description", 255), text("version", 50), datetime("start"), datetime("end"),
+          real("seconds"), text("total_benchmarks")},
          {}},
         {"Blob", "blob", "", false,
-         {P("data"), DT("expires"), S("content_type"), S("filename"), S("extension"), S("uri"), I("rows"), I("cols"),
-          J("column_names")},
+         {pickled("data"), datetime("expires"), text("content_type"), text("filename"), text("extension"),
+          text("uri"), integer("rows"), integer("cols"), json("column_names")},
          {}},
         {"Dataset", "dataset", "", true,
-         {B("validated"), B("conditioned"), S("title", 50), S("description", 255), S("path", 255), S("parent_id", 25),
-          S("dataset_store", 50), DT("retain_local_data_until")},
+         {boolean("validated"), boolean("conditioned"), text("title", 50), text("description", 255),
+          text("path", 255), text("parent_id", 25), text("dataset_store", 50), datetime("retain_local_data_until")},
          {}},
         {"Disparity", "disparity", "", true,
-         {S("disparity_type"), P("summary_table"), J("protected_groups"), J("reference_groups"),
-          J("group_categories"), F("air_threshold"), F("percent_difference_threshold"), I("max_for_fishers"),
-          P("summary_table_hstacked"), F("fdr_threshold"), F("smd_threshold"), F("residual_smd_threshold"),
-          S("smd_denominator", 50), S("residual_smd_denominator", 50), B("lower_score_favorable"),
-          F("odds_ratio_threshold"), B("shift_zeros"), F("p_value_threshold"), F("difference_threshold"),
-          F("ratio_threshold"), S("shortfall_method", 50)},
+         {text("disparity_type"), pickled("summary_table"), json("protected_groups"), json("reference_groups"),
+          json("group_categories"), real("air_threshold"), real("percent_difference_threshold"),
+          integer("max_for_fishers"), pickled("summary_table_hstacked"), real("fdr_threshold"), real("smd_threshold"),
+          real("residual_smd_threshold"), text("smd_denominator", 50), text("residual_smd_denominator", 50),
+          boolean("lower_score_favorable"), real("odds_ratio_threshold"), boolean("shift_zeros"),
+          real("p_value_threshold"), real("difference_threshold"), real("ratio_threshold"),
+          text("shortfall_method", 50)},
          {}},
-        {"Explanation", "explanation", "", true, {S("link")}, {}},
+        {"Explanation", "explanation", "", true, {text("link")}, {}},
         {"FeatureSelection", "feature_selection", "", true,
-         {FK("model_id", "model.id", cyclic), F("training_subsampling"), F("quality_subsampling"),
-          F("disparity_subsampling"), I("minimum_features"), I("maximum_features"), I("initial_epoch_size"),
-          I("epoch_size"), I("n_epochs"), F("combination_rate"), F("combination_degree"), B("keep_estimators"),
-          B("parallel_build"), DT("stop_time"), S("state"), P("baselines"), I("job_percent"), DT("job_start"),
-          DT("job_end"), I("epoch"), P("_zemoizer"), P("_memoizer"), P("_gene_pool"), P("_objective_pool"),
-          P("_ext_props")},
+         {key("model_id", "model.id", cyclic), real("training_subsampling"), real("quality_subsampling"),
+          real("disparity_subsampling"), integer("minimum_features"), integer("maximum_features"),
+          integer("initial_epoch_size"), integer("epoch_size"), integer("n_epochs"), real("combination_rate"),
+          real("combination_degree"), boolean("keep_estimators"), boolean("parallel_build"), datetime("stop_time"),
+          text("state"), pickled("baselines"), integer("job_percent"), datetime("job_start"), datetime("job_end"),
+          integer("epoch"), pickled("_zemoizer"), pickled("_memoizer"), pickled("_gene_pool"),
+          pickled("_objective_pool"), pickled("_ext_props")},
          {{"model", "Model", true}}},
         {"HyperparameterTuning", "hyperparameter_tuning", "", true,
-         {FK("model_id", "model.id", cyclic), F("training_subsampling"), F("quality_subsampling"),
-          F("disparity_subsampling"), I("n_explorations"), I("n_evaluations"), DT("stop_time"), S("state"),
-          J("baselines"), I("job_percent"), DT("job_start"), DT("job_end"), I("epoch"), J("_bounds"), P("_queue"),
-          J("_memoizer"), P("_ext_props")},
+         {key("model_id", "model.id", cyclic), real("training_subsampling"), real("quality_subsampling"),
+          real("disparity_subsampling"), integer("n_explorations"), integer("n_evaluations"), datetime("stop_time"),
+          text("state"), json("baselines"), integer("job_percent"), datetime("job_start"), datetime("job_end"),
+          integer("epoch"), json("_bounds"), pickled("_queue"), json("_memoizer"), pickled("_ext_props")},
          {{"model", "Model", true}}},
         {"Log", "log", "", true,
-         {DT("datetime"), S("text"), I("log_level"), S("vonta_id", 25), B("for_display"), S("group", 25),
-          S("mimetype", 25)},
+         {datetime("datetime"), text("text"), integer("log_level"), text("vonta_id", 25), boolean("for_display"),
+          text("group", 25), text("mimetype", 25)},
          {}},
         {"Model", "model", "", true,
-         {S("alias", 50),
-          S("model_type", 50),
-          FK("training_data_id", "dataset.id"),
-          FK("quality_data_id", "dataset.id"),
-          FK("disparity_data_id", "dataset.id"),
-          FK("early_stopping_data_id", "dataset.id"),
-          FK("explained_data_id", "dataset.id"),
-          FK("reference_data_id", "dataset.id"),
-          S("label", 50),
-          I("random_state"),
-          S("id_column", 50),
-          S("sample_weight", 50),
-          S("intercept", 50),
-          P("custom_quality_fx"),
-          S("outcome_method", 50),
-          F("outcome_cutoff"),
-          B("lower_score_favorable"),
-          P("custom_outcome_fx"),
-          P("custom_transformed_score_fx"),
-          S("quality_metric", 50),
-          J("protected_groups"),
-          J("reference_groups"),
-          J("group_categories"),
-          S("disparity_calculation", 50),
-          F("air_threshold"),
-          F("percent_difference_threshold"),
-          I("max_for_fishers"),
-          F("smd_threshold"),
-          S("smd_denominator", 50),
-          S("shortfall_method", 50),
-          S("prediction_column", 50),
-          F("quality"),
-          FK("disparity_id", "disparity.id"),
-          FK("explanation_id", "explanation.id"),
-          F("vonta_quality"),
-          F("vonta_disparity"),
-          S("model_state", 50),
-          DT("build_start"),
-          I("build_percent"),
-          DT("build_end"),
-          P("output_estimator"),
-          P("custom_estimator"),
-          S("title", 50),
-          S("description", 255),
-          S("parent_id", 25),
-          FK("feature_selection_id", "feature_selection.id", cyclic),
-          FK("hyperparameter_tuning_id", "hyperparameter_tuning.id", cyclic),
-          I("model_no"),
-          I("epoch"),
-          S("group", 25),
-          B("keep_data"),
-          B("keep_custom_estimator"),
-          B("keep_output_estimator"),
-          P("_ext_props")},
+         {text("alias", 50), text("model_type", 50), key("training_data_id", "dataset.id"),
+          key("quality_data_id", "dataset.id"), key("disparity_data_id", "dataset.id"),
+          key("early_stopping_data_id", "dataset.id"), key("explained_data_id", "dataset.id"),
+          key("reference_data_id", "dataset.id"), text("label", 50), integer("random_state"), text("id_column", 50),
+          text("sample_weight", 50), text("intercept", 50), pickled("custom_quality_fx"), text("outcome_method", 50),
+          real("outcome_cutoff"), boolean("lower_score_favorable"), pickled("custom_outcome_fx"),
+          pickled("custom_transformed_score_fx"), text("quality_metric", 50), json("protected_groups"),
+          json("reference_groups"), json("group_categories"), text("disparity_calculation", 50),
+          real("air_threshold"), real("percent_difference_threshold"), integer("max_for_fishers"),
+          real("smd_threshold"), text("smd_denominator", 50), text("shortfall_method", 50),
+          text("prediction_column", 50), real("quality"), key("disparity_id", "disparity.id"),
+          key("explanation_id", "explanation.id"), real("vonta_quality"), real("vonta_disparity"),
+          text("model_state", 50), datetime("build_start"), integer("build_percent"), datetime("build_end"),
+          pickled("output_estimator"), pickled("custom_estimator"), text("title", 50), text("description", 255),
+          text("parent_id", 25), key("feature_selection_id", "feature_selection.id", cyclic),
+          key("hyperparameter_tuning_id", "hyperparameter_tuning.id", cyclic), integer("model_no"), integer("epoch"),
+          text("group", 25), boolean("keep_data"), boolean("keep_custom_estimator"), boolean("keep_output_estimator"),
+          pickled("_ext_props")},
          {{"disparity_data", "Dataset", true},
           {"disparity", "Disparity"},
           {"early_stopping_data", "Dataset", true},
@@ -176,45 +146,51 @@ const std::vector<TableDef> &schema() {
           {"quality_data", "Dataset", true},
           {"reference_data", "Dataset", true},
           {"training_data", "Dataset", true}}},
-        {"User", "user", "", true, {S("username", 50), S("email", 50), S("full_name", 50), B("disabled")}, {}},
+        {"User", "user", "", true,
+         {text("username", 50), text("email", 50), text("full_name", 50), boolean("disabled")},
+         {}},
         {"BenchmarkTestResult", "benchmark_test_result", "", true,
-         {FK("benchmark_id", "benchmark.id"), S("name", 50), S("description", 255), S("version", 50), DT("start"),
-          DT("end"), F("seconds"), F("mib"), S("stdout", 2000), S("stderr", 2000)},
+         {key("benchmark_id", "benchmark.id"), text("name", 50), text("description", 255), text("version", 50),
+          datetime("start"), datetime("end"), real("seconds"), real("mib"), text("stdout", 2000),
+          text("stderr", 2000)},
          {{"benchmark", "Benchmark"}}},
         {"Feature", "feature", "", true,
-         {FK("model_id", "model.id"), S("name", 50), S("category", 50), S("description", 255), I("monotonicity"),
-          S("aggregation", 50)},
+         {key("model_id", "model.id"), text("name", 50), text("category", 50), text("description", 255),
+          integer("monotonicity"), text("aggregation", 50)},
          {{"model", "Model"}}},
         {"FeatureSelectionJournal", "feature_selection_journal", "", true,
-         {FK("feature_selection_id", "feature_selection.id"), I("seq"), DT("timestamp"), I("cumulative_models_built"),
-          I("minimum_features"), I("maximum_features"), P("training_subsampling"), P("quality_subsampling"),
-          P("disparity_subsampling"), I("initial_epoch_size"), I("epoch_size"), I("n_epochs"),
-          F("combination_degree"), F("combination_rate"), DT("stop_time"), S("state", 50)},
+         {key("feature_selection_id", "feature_selection.id"), integer("seq"), datetime("timestamp"),
+          integer("cumulative_models_built"), integer("minimum_features"), integer("maximum_features"),
+          pickled("training_subsampling"), pickled("quality_subsampling"), pickled("disparity_subsampling"),
+          integer("initial_epoch_size"), integer("epoch_size"), integer("n_epochs"), real("combination_degree"),
+          real("combination_rate"), datetime("stop_time"), text("state", 50)},
          {{"feature_selection", "FeatureSelection"}}},
         {"FeatureSelectionJournalPerf", "feature_selection_journal_perf", "FeatureSelectionJournal", false,
-         {FK("feature_selection_journal_id", "feature_selection_journal.id", primary), I("epoch_no"), F("evaluate"),
-          I("evaluate_bytes"), F("survivors"), I("survivors_bytes"), F("journal"), I("journal_bytes"),
-          F("proliferate"), I("proliferate_bytes"), F("display"), I("display_bytes"), F("merge"), I("merge_bytes"),
-          F("write"), I("write_bytes"), F("total"), I("total_bytes"), F("memory_total_gb"), F("memory_available_gb"),
-          F("memory_used_percent"), F("memory_used_gb"), F("memory_free_gb")},
+         {key("feature_selection_journal_id", "feature_selection_journal.id", primary), integer("epoch_no"),
+          real("evaluate"), integer("evaluate_bytes"), real("survivors"), integer("survivors_bytes"), real("journal"),
+          integer("journal_bytes"), real("proliferate"), integer("proliferate_bytes"), real("display"),
+          integer("display_bytes"), real("merge"), integer("merge_bytes"), real("write"), integer("write_bytes"),
+          real("total"), integer("total_bytes"), real("memory_total_gb"), real("memory_available_gb"),
+          real("memory_used_percent"), real("memory_used_gb"), real("memory_free_gb")},
          {}},
         {"Hyperparameter", "hyperparameter", "", true,
-         {FK("model_id", "model.id"), S("name", 50, not_null), P("value"), S("group", 50), B("is_factory"),
-          B("tunable"), F("lower_bound"), F("upper_bound"), I("step"), P("possible_values")},
+         {key("model_id", "model.id"), text("name", 50, not_null), pickled("value"), text("group", 50),
+          boolean("is_factory"), boolean("tunable"), real("lower_bound"), real("upper_bound"), integer("step"),
+          pickled("possible_values")},
          {{"model", "Model"}}},
         {"HyperparameterTuningEvaluationPerf", "hyperparameter_tuning_evaluation_perf", "", false,
-         {FK("hyperparameter_tuning_id", "hyperparameter_tuning.id"), I("epoch_no"), F("proliferate"), F("evaluate"),
-          F("merge"), F("write"), F("total")},
+         {key("hyperparameter_tuning_id", "hyperparameter_tuning.id"), integer("epoch_no"), real("proliferate"),
+          real("evaluate"), real("merge"), real("write"), real("total")},
          {{"hyperparameter_tuning", "HyperparameterTuning"}}},
         {"HyperparameterTuningJournal", "hyperparameter_tuning_journal", "", true,
-         {FK("hyperparameter_tuning_id", "hyperparameter_tuning.id"), I("seq"), DT("timestamp"),
-          I("cumulative_models_built"), F("training_subsampling"), F("quality_subsampling"),
-          F("disparity_subsampling"), DT("stop_time"), S("state", 50)},
+         {key("hyperparameter_tuning_id", "hyperparameter_tuning.id"), integer("seq"), datetime("timestamp"),
+          integer("cumulative_models_built"), real("training_subsampling"), real("quality_subsampling"),
+          real("disparity_subsampling"), datetime("stop_time"), text("state", 50)},
          {{"hyperparameter_tuning", "HyperparameterTuning"}}},
         {"HyperparameterTuningJournalPerf", "hyperparameter_tuning_journal_perf", "HyperparameterTuningJournal", false,
-         {FK("hyperparameter_tuning_journal_id", "hyperparameter_tuning_journal.id", primary), I("epoch_no"),
-          F("clone"), F("build_alternative"), F("shortfall"), F("persist_alternative"), F("memoize"), F("merge"),
-          F("write"), F("total")},
+         {key("hyperparameter_tuning_journal_id", "hyperparameter_tuning_journal.id", primary), integer("epoch_no"),
+          real("clone"), real("build_alternative"), real("shortfall"), real("persist_alternative"), real("memoize"),
+          real("merge"), real("write"), real("total")},
          {}},
     };
     return tables;
@@ -302,14 +278,13 @@ py::object save(Args &a) {
     py::object self = a[0], session = a[1];
     py::object id = self.attr("id");
     if (py::bool_(id)) {
-        session.attr("merge")(self);
+        vonta::save_through(session, self, vonta::SaveKind::merge);
     } else {
         // An empty text is no id: the row gets a new one, as for none,
         // instead of the key "" that a second such save would collide with.
         if (!id.is_none()) py::setattr(self, "id", py::none());
-        session.attr("add")(self);
+        vonta::save_through(session, self, vonta::SaveKind::add);
     }
-    session.attr("commit")();
     return py::none();
 }
 
@@ -326,15 +301,15 @@ py::object as_dict(Args &a) {
 py::object make_orm_base(py::object base, py::object utilities) {
     py::object session_t = import_attr("sqlalchemy.orm", "Session");
     py::object Column = import_attr("sqlalchemy", "Column");
-    auto text = [](int n) { return import_attr("sqlalchemy", "String")(n); };
+    auto string = [](int n) { return import_attr("sqlalchemy", "String")(n); };
     native::Members fields{
         {"__abstract__", py::bool_(true)},
-        {"id", Column(text(25), py::arg("primary_key") = true, py::arg("default") = utilities.attr("get_new_id"))},
-        {"__user__", Column(text(50))},
-        {"__node__", Column(text(50))},
-        {"__version__", Column(text(50))},
+        {"id", Column(string(25), py::arg("primary_key") = true, py::arg("default") = utilities.attr("get_new_id"))},
+        {"__user__", Column(string(50))},
+        {"__node__", Column(string(50))},
+        {"__version__", Column(string(50))},
     };
-    native::Class cls({"OrmBase", "", kModule, "", {base}});
+    native::Class cls({"OrmBase", "", module_name, "", {base}});
     cls.fields(fields)
         .def("save", {param("self"), param("session", session_t)}, py::none(), save,
              "Store the record through `session` and commit.")
@@ -349,10 +324,10 @@ py::object make_table(const TableDef &t, py::module_ &m) {
     auto add = [&](const Col &c) { fields.emplace_back(std::string(c.name), column(c, table)); };
     for (const Col &c : t.cols) add(c);
     if (t.stamped)
-        for (const Col &c : {DT("created"), DT("updated")}) add(c);
+        for (const Col &c : {datetime("created"), datetime("updated")}) add(c);
     for (const Rel &r : t.rels) fields.emplace_back(std::string(r.name), relation(r, cls, m));
     py::object base = m.attr(t.base.empty() ? "OrmBase" : std::string(t.base).c_str());
-    return native::new_class({cls, "", kModule, "", {base}}, fields);
+    return native::new_class({cls, "", module_name, "", {base}}, fields);
 }
 
 void orm_body(py::module_ &m) {
@@ -378,6 +353,6 @@ void orm_body(py::module_ &m) {
     }
 }
 
-vonta::Submodule orm_module{"vonta_shared.orm", &orm_body};
+vonta::Submodule orm_module{module_name, &orm_body};
 
 }  // namespace

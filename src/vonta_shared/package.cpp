@@ -1,6 +1,6 @@
 // PyInit_vonta_shared: the package root and the finder that serves every
 // vonta_shared.* sub-module from this shared object.
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "root.hpp"
 #include "vonta_shared/python.hpp"
 

@@ -5,7 +5,7 @@
 #include "root.hpp"
 
 #include "native/native.hpp"
-#include "python.hpp"
+#include "vonta_shared/python.hpp"
 
 namespace vonta {
 namespace py = pybind11;

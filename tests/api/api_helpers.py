@@ -12,7 +12,8 @@ import threading
 from pathlib import Path
 
 import pandas as pd
-import pytest
+
+from helpers import missing
 
 HERE = Path(__file__).resolve().parent
 
@@ -114,8 +115,5 @@ def raw_global_pickle(module: str, name: str) -> bytes:
 def require(condition: bool, what: str) -> None:
     """Skips a test whose outside part is missing, except in CI, where that
     is a failure."""
-    if condition:
-        return
-    if os.environ.get("CI", "").lower() == "true":
-        pytest.fail(what + " is missing")
-    pytest.skip(what + " is missing")
+    if not condition:
+        missing(what)

@@ -2,21 +2,7 @@
 descriptions, parameters and answer models."""
 import pytest
 
-PATHS = ["/time/utc", "/name/new", "/id/new", "/", "/hello/{name}", "/me", "/data/upload/supported-types",
-         "/data/{id}/columns", "/data/upload", "/log"]
-
-OPERATIONS = [
-    ("get", "/time/utc", "utilities-get_system_date", ["utilities"]),
-    ("get", "/name/new", "utilities-get_name_slug", ["utilities"]),
-    ("get", "/id/new", "utilities-get_new_id", ["utilities"]),
-    ("get", "/", "navigation-app_redirect", ["navigation"]),
-    ("get", "/hello/{name}", "utilities-say_hello", ["utilities"]),
-    ("get", "/me", "users-get_current_user", ["users"]),
-    ("get", "/data/upload/supported-types", "data-data_upload_supported_types", ["data"]),
-    ("get", "/data/{id}/columns", "data-get_data_columns", ["data"]),
-    ("post", "/data/upload", "data-data_upload", ["data"]),
-    ("get", "/log", "logging-get_log", ["logging"]),
-]
+from helpers import ROUTE_PATHS, ROUTES
 
 DESCRIPTIONS = {
     ("get", "/name/new"): "Returns and easy to understand and discuss name slug. Generally unique\n"
@@ -42,10 +28,10 @@ def spec(client):
 
 
 def test_paths_in_registration_order(spec):
-    assert [p for p in spec["paths"] if p in PATHS] == PATHS
+    assert [p for p in spec["paths"] if p in ROUTE_PATHS] == ROUTE_PATHS
 
 
-@pytest.mark.parametrize("method, path, operation_id, tags", OPERATIONS)
+@pytest.mark.parametrize("method, path, operation_id, tags", ROUTES)
 def test_operation_ids_and_tags(spec, method, path, operation_id, tags):
     operation = spec["paths"][path][method]
     assert operation["operationId"] == operation_id

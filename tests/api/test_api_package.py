@@ -4,12 +4,10 @@ runs in a fresh interpreter."""
 import pytest
 
 from api_helpers import run_scenario
+from helpers import ROUTE_PATHS, ROUTES, SCHEMA_TABLES
 
-API_PATHS = ["/time/utc", "/name/new", "/id/new", "/", "/hello/{name}", "/me", "/data/upload/supported-types",
-             "/data/{id}/columns", "/data/upload", "/log"]
-ROUTE_ROWS = [["GET", "/name/new"], ["GET", "/id/new"], ["GET", "/"], ["GET", "/hello/{name}"], ["GET", "/me"],
-              ["GET", "/data/upload/supported-types"], ["GET", "/data/{id}/columns"], ["POST", "/data/upload"],
-              ["GET", "/log"]]
+# The routes of the route package: all but the root's own "/time/utc".
+ROUTE_ROWS = [[method.upper(), path] for method, path, _, _ in ROUTES if path != "/time/utc"]
 
 
 @pytest.fixture
@@ -33,7 +31,7 @@ def test_root_alone_has_no_api_routes(tmp_path, sqlite_settings):
 def test_one_route_module_registers_every_route_in_order(tmp_path, sqlite_settings):
     report = run_scenario("log_module_alone", tmp_path, **sqlite_settings)
     assert app_rows(report["routes"]) == ROUTE_ROWS
-    assert report["paths"] == API_PATHS
+    assert report["paths"] == ROUTE_PATHS
 
 
 def test_importing_twice_registers_once(tmp_path, sqlite_settings):
@@ -44,7 +42,7 @@ def test_importing_twice_registers_once(tmp_path, sqlite_settings):
 def test_loading_after_the_first_request_still_installs_routes_and_handler(tmp_path, sqlite_settings):
     report = run_scenario("after_serving", tmp_path, **sqlite_settings)
     assert report["first_status"] == 200 and report["paths_before"] == ["/time/utc"]
-    assert report["paths_after"] == API_PATHS
+    assert report["paths_after"] == ROUTE_PATHS
     assert report["hello"] == {"Hello": "late"}
     assert report["log"]["message"].startswith("max_records must be between")
     assert report["columns"] == 404
@@ -62,7 +60,7 @@ def test_unreachable_database_fails_at_the_session_module(tmp_path):
 def test_import_creates_the_database_and_its_schema(tmp_path, sqlite_settings):
     report = run_scenario("builds_schema_on_import", tmp_path, **sqlite_settings)
     assert report["existed_before"] is False
-    assert len(report["tables"]) == 18 and {"blob", "log"} <= set(report["tables"])
+    assert sorted(report["tables"]) == sorted(SCHEMA_TABLES)
 
 
 def test_request_sessions_keep_the_first_engine_after_set_db(tmp_path, sqlite_settings):

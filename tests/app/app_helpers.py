@@ -9,22 +9,13 @@ import sys
 import time
 from pathlib import Path
 
-import pytest
-
-IN_CI = os.environ.get("CI", "").strip().lower() in {"1", "true", "yes"}
+from helpers import missing
 
 
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def missing(what: str) -> None:
-    """A part the tests need is not installed: a failure in CI, a skip elsewhere."""
-    if IN_CI:
-        pytest.fail(f"{what} is required in CI")
-    pytest.skip(f"{what} is not installed")
 
 
 def child_env(**settings) -> dict:

@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parents[2]
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 DECLARED = {
     "runtime": PROJECT["project"]["dependencies"],
-    "test": PROJECT["project"]["optional-dependencies"]["test"],
+    **PROJECT["project"]["optional-dependencies"],
     "build": PROJECT["build-system"]["requires"],
 }
 # The installer's own packages come with every virtual environment; nothing requires them, but

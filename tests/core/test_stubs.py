@@ -55,16 +55,21 @@ def test_stubtest_finds_no_difference_from_the_running_package(tmp_path):
 
 
 def test_static_completion_shows_the_signature_of_a_record_class(tmp_path):
-    import jedi
-
-    source = "import vonta_shared.types\nvonta_shared.types.LogEntry("
-    script = jedi.Script(source, path=tmp_path / "use.py",
-                         project=jedi.Project(tmp_path, environment_path=sys.prefix))
-    signatures = script.get_signatures(line=2, column=len("vonta_shared.types.LogEntry("))
-    assert signatures, "jedi found no signature"
-    names = [p.name for p in signatures[0].params]
-    assert names[:6] == ["text", "log_level", "vonta_id", "for_display", "group", "mimetype"]
-    assert "text: str" in signatures[0].to_string()
+    # In a fresh interpreter, so that jedi's inspection subprocess ends with it.
+    probe = (
+        "import sys, jedi\n"
+        "source = 'import vonta_shared.types\\nvonta_shared.types.LogEntry('\n"
+        "script = jedi.Script(source, project=jedi.Project(sys.argv[1], environment_path=sys.prefix))\n"
+        "for sig in script.get_signatures(line=2, column=len('vonta_shared.types.LogEntry(')):\n"
+        "    print(sig.to_string())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", probe, str(tmp_path)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    shown = result.stdout.strip()
+    assert shown.startswith("LogEntry(text: str, log_level: "), shown
+    for param in ("vonta_id: str | None", "for_display: bool", "group: str | None", "mimetype: str"):
+        assert param in shown
 
 
 def test_package_says_in_one_line_what_it_is():

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 CONFTEST = Path(__file__).resolve().parents[1] / "conftest.py"
+HELPERS = CONFTEST.with_name("helpers.py")
 
 SAMPLE = '''
 import pytest
@@ -52,6 +53,7 @@ def outcomes(folder, ci):
 @pytest.fixture
 def sample(tmp_path):
     shutil.copy(CONFTEST, tmp_path / "conftest.py")
+    shutil.copy(HELPERS, tmp_path / "helpers.py")
     return tmp_path
 
 

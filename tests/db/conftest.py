@@ -6,13 +6,14 @@ VONTA_TEST_MYSQL_URL; every test gets a database of its own on them. Without
 a URL the server's tests skip, except in CI (CI=true), where they fail.
 """
 
-import os
 import pathlib
 import types
 import uuid
 
 import pytest
 import sqlalchemy as sa
+
+import helpers
 
 HERE = pathlib.Path(__file__).parent
 SERVER_URL_VARS = {"postgresql": "VONTA_TEST_POSTGRES_URL", "mysql": "VONTA_TEST_MYSQL_URL"}
@@ -27,14 +28,8 @@ def pytest_collection_modifyitems(items):
 
 
 def server_url(server):
-    """The URL of a running test server, or skip (fail in CI) without one."""
-    url = os.environ.get(SERVER_URL_VARS[server])
-    if not url:
-        message = f"{SERVER_URL_VARS[server]} is not set (start the servers with scripts/services.sh start)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-    return sa.engine.make_url(url)
+    """The parsed URL of a running test server, or skip (fail in CI) without one."""
+    return sa.engine.make_url(helpers.server_url(SERVER_URL_VARS[server]))
 
 
 @pytest.fixture

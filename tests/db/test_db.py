@@ -11,11 +11,12 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
+import helpers
 from vonta_shared._config import Config
 from vonta_shared._db import Database
 
 NO_URL = "`DB_URL` not set. It must be set via `set_db()`."
-SCHEMA_TABLES = 18
+SCHEMA_TABLES = len(helpers.SCHEMA_TABLES)
 
 
 def tables_in(engine):
@@ -187,6 +188,13 @@ def test_the_shared_session_is_one_and_fresh_sessions_are_new(make_db, fresh_dat
             assert s.bind is db.engine and s.expire_on_commit is False
     finally:
         a.close(), b.close()
+
+
+def test_threads_starting_at_once_share_one_engine_and_one_session(make_db, fresh_database, in_threads):
+    db = make_db(fresh_database("sqlite"))
+    made = in_threads(lambda k: (db.session, db.engine))
+    assert {id(session) for session, _ in made} == {id(db.session)}
+    assert {id(engine) for _, engine in made} == {id(db.engine)}
 
 
 def test_set_db_keeps_the_shared_session_on_the_former_engine(make_db, fresh_database, orm):

@@ -11,27 +11,9 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.sql.type_api import Variant
 
-# table: (class, columns with the inherited ones, joined to)
-TABLES = {
-    "benchmark": ("Benchmark", 13, None),
-    "blob": ("Blob", 13, None),
-    "dataset": ("Dataset", 14, None),
-    "disparity": ("Disparity", 27, None),
-    "explanation": ("Explanation", 7, None),
-    "feature_selection": ("FeatureSelection", 31, None),
-    "hyperparameter_tuning": ("HyperparameterTuning", 23, None),
-    "log": ("Log", 13, None),
-    "model": ("Model", 60, None),
-    "user": ("User", 10, None),
-    "benchmark_test_result": ("BenchmarkTestResult", 16, None),
-    "feature": ("Feature", 12, None),
-    "feature_selection_journal": ("FeatureSelectionJournal", 22, None),
-    "feature_selection_journal_perf": ("FeatureSelectionJournalPerf", 23, "FeatureSelectionJournal"),
-    "hyperparameter": ("Hyperparameter", 16, None),
-    "hyperparameter_tuning_evaluation_perf": ("HyperparameterTuningEvaluationPerf", 11, None),
-    "hyperparameter_tuning_journal": ("HyperparameterTuningJournal", 15, None),
-    "hyperparameter_tuning_journal_perf": ("HyperparameterTuningJournalPerf", 10, "HyperparameterTuningJournal"),
-}
+from helpers import SCHEMA_TABLES
+
+TABLES = SCHEMA_TABLES
 UNSTAMPED = {"blob", "hyperparameter_tuning_evaluation_perf", *(t for t, v in TABLES.items() if v[2])}
 
 # Every foreign key of the schema: (table, column) -> referenced table.
@@ -148,7 +130,8 @@ def test_no_other_keyword_is_declared(orm):
             assert (c.default is not None) == (c.name == "id")
 
 
-@pytest.mark.parametrize("cls, relationship, column", [
+# (class, relationship, its column): every relationship the schema declares.
+RELATIONSHIPS = [
     *[("Model", f"{r}_data", f"{r}_data_id")
       for r in ("training", "quality", "disparity", "early_stopping", "explained", "reference")],
     ("Model", "disparity", "disparity_id"),
@@ -163,7 +146,10 @@ def test_no_other_keyword_is_declared(orm):
     ("FeatureSelectionJournal", "feature_selection", "feature_selection_id"),
     ("HyperparameterTuningEvaluationPerf", "hyperparameter_tuning", "hyperparameter_tuning_id"),
     ("HyperparameterTuningJournal", "hyperparameter_tuning", "hyperparameter_tuning_id"),
-])
+]
+
+
+@pytest.mark.parametrize("cls, relationship, column", RELATIONSHIPS)
 def test_relationships_are_one_way_many_to_one(orm, cls, relationship, column):
     prop = sa.inspect(getattr(orm, cls)).relationships[relationship]
     assert prop.direction.name == "MANYTOONE" and not prop.uselist
@@ -174,7 +160,7 @@ def test_relationships_are_one_way_many_to_one(orm, cls, relationship, column):
 def test_only_the_declared_relationships_exist(orm):
     found = sorted((m.class_.__name__, r.key) for m in orm.Base.registry.mappers for r in m.relationships
                    if r.parent is m)
-    assert len(found) == 18
+    assert found == sorted((cls, relationship) for cls, relationship, _ in RELATIONSHIPS)
 
 
 # ------------------------------------------------------- what servers hold
@@ -416,6 +402,32 @@ def test_a_failed_save_reaches_the_caller_and_leaves_the_session_to_it(db, orm):
     s.rollback()
     orm.Hyperparameter(name="ok").save(s)
     assert s.query(orm.Hyperparameter).count() == 1
+
+
+def test_saves_through_one_session_from_many_threads(db, orm, in_threads):
+    """Blobs added and datasets merged from eight threads through the one
+    shared session are all stored; a blob that cannot be pickled fails in its
+    own thread, and no other thread's record is lost with it."""
+    session, frame = db.session, pd.DataFrame({"a": [1, 2]})
+
+    def work(k):
+        refused = 0
+        for i in range(60):
+            if k == 0 and i % 20 == 0:
+                with pytest.raises(sa.exc.StatementError, match="pickle"):
+                    orm.Blob(data=(x for x in [])).save(session)
+                refused += 1
+                continue
+            orm.Blob(data=frame, filename=f"{k}-{i}").save(session)
+            orm.Dataset(id=f"D{k}-{i}", title=f"{k}").save(session)
+        return refused
+
+    assert in_threads(work) == [3] + [0] * 7
+    with db.new_session() as other:
+        names = {b.filename for b in other.query(orm.Blob)}
+        assert len(names) == 477 and "0-1" in names and None not in names
+        assert other.query(orm.Dataset).count() == 477
+        assert other.query(orm.Blob).first().data.equals(frame)
 
 
 def test_as_dict_gives_the_own_tables_values_without_relationships(orm):

@@ -5,23 +5,11 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
+from helpers import server_url
+
 STUBS = Path(__file__).resolve().parents[1] / "stubs"
 if str(STUBS) not in sys.path:
     sys.path.insert(0, str(STUBS))
-
-IN_CI = os.environ.get("CI") == "true"
-
-
-
-
-def server_url(variable):
-    url = os.environ.get(variable)
-    if not url:
-        if IN_CI:
-            pytest.fail(f"{variable} is not set: the database server is required in CI")
-        pytest.skip(f"{variable} not set (start the servers with scripts/services.sh start)")
-    return url
-
 
 class Database:
     """The package's `db`, pointed at one test database."""
@@ -57,17 +45,32 @@ def postgres_url():
     admin.dispose()
 
 
+@pytest.fixture(scope="session")
+def mysql_url():
+    """The MariaDB server, in a database of this test run's own."""
+    server = sa.engine.make_url(server_url("VONTA_TEST_MYSQL_URL"))
+    name = f"{server.database}_types_{os.getpid()}"  # the test user may make databases of this prefix
+    admin = sa.create_engine(server, poolclass=sa.pool.NullPool)
+    with admin.begin() as connection:
+        connection.execute(sa.text(f"CREATE DATABASE {name}"))
+    yield server.set(database=name).render_as_string(hide_password=False)
+    with admin.begin() as connection:
+        connection.execute(sa.text(f"DROP DATABASE {name}"))
+    admin.dispose()
+
+
 @pytest.fixture(params=["sqlite", "postgresql"])
 def database(request, tmp_path):
     """The package's database on a fresh SQLite file or the PostgreSQL server;
-    parametrize indirectly with one of the two to run on that one only."""
+    parametrize indirectly with one of the two (or "mysql", for MariaDB) to
+    run on that one only."""
     import vonta_shared
 
     db = vonta_shared.db
     if request.param == "sqlite":
         url = f"sqlite+pysqlite:///{tmp_path / 'records.db'}"
     else:
-        url = request.getfixturevalue("postgres_url")
+        url = request.getfixturevalue({"postgresql": "postgres_url", "mysql": "mysql_url"}[request.param])
     db.set_db(url)
     # The shared session outlives set_db: start each test on the new engine
     # with an empty identity map.
@@ -76,8 +79,8 @@ def database(request, tmp_path):
     session.bind = db.engine
     if request.param != "sqlite":
         with db.engine.begin() as connection:
-            connection.execute(sa.text("DELETE FROM log"))
-            connection.execute(sa.text("DELETE FROM blob"))
+            for table in ("log", "blob"):  # quoted as each server needs ("blob" is a type on MariaDB)
+                connection.execute(sa.table(table).delete())
     yield Database(request.param, url)
     session.rollback()
     session.close()

@@ -2,6 +2,8 @@ import datetime as dt
 import json
 import os
 import pickle
+import subprocess
+import sys
 from pathlib import Path
 
 import attr
@@ -136,3 +138,51 @@ def test_to_pickle_writes_through_a_link_and_reports_a_missing_folder(tmp_path):
     assert dill.loads(real.read_bytes()).name == "via link"
     with pytest.raises(FileNotFoundError):
         Sample().to_pickle(Path(tmp_path / "missing" / "record.pkl"))
+
+
+MAIN_SCRIPT = '''
+import sys, warnings
+from pathlib import Path
+import attr, dill, sqlalchemy as sa
+import vonta_shared
+from vonta_shared.types import LogEntry, VontaType
+
+warnings.simplefilter("error", dill.PicklingWarning)
+folder = Path(sys.argv[1])
+db = vonta_shared.db
+db.set_db(f"sqlite+pysqlite:///{folder / 'notes.db'}")
+
+
+@db.mapper_registry.mapped
+@attr.s
+class Note(VontaType):
+    __table__ = sa.Table("note", db.mapper_registry.metadata, *VontaType.id_columns(),
+                         sa.Column("body", sa.String), *VontaType.common_columns())
+    body = attr.ib(default=None)
+
+
+@attr.s
+class Plain(VontaType):
+    items = attr.ib(factory=list)
+
+
+db.mapper_registry.metadata.tables["note"].create(db.engine)
+for record in (Note(body="hello").save(), Note(body="unsaved"), Plain(items=[1, "a"])):
+    record.to_pickle(folder / "record.pkl")
+    with open(folder / "record.pkl", "rb") as file:
+        copy = dill.load(file)
+    assert type(copy) is type(record) and copy is not record, copy
+    assert copy == record, (copy, record)
+    assert copy.to_tuple() == record.to_tuple()
+print("loaded back equal")
+'''
+
+
+def test_to_pickle_of_a_class_of_a_script(tmp_path):
+    """A record class defined in the script that runs (`__main__`, as in a
+    notebook), mapped and saved or not, pickles and loads back equal."""
+    script = tmp_path / "script.py"
+    script.write_text(MAIN_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "loaded back equal"

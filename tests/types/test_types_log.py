@@ -1,5 +1,7 @@
 import datetime as dt
+import re
 
+import numpy as np
 import pandas as pd
 import pytest
 import rich.console
@@ -57,13 +59,49 @@ def test_constructor_arguments_by_position_and_keyword():
         LogEntry()
 
 
-def test_an_unknown_level_shows_as_a_number_but_cannot_be_named():
+def test_an_unknown_level_shows_as_it_is_held():
     made = LogEntry("odd", 15)
     assert str(made).endswith(" | 15 | odd")
-    with pytest.raises(ValueError):
-        made.to_dict()
-    with pytest.raises(ValueError):
-        str(Log([made]))
+    assert made.to_dict()["log_level"] == 15
+    assert str(Log([made])).endswith(" | 15 | odd\n")
+
+
+ALLOWED = "VERBOSE (5), DEBUG (10), INFO (20), WARNING (30), ERROR (40), CRITICAL (50)"
+
+
+@pytest.mark.parametrize("level", [15, 0, "INFO", "20", 20.0, True, None, LogLevel])
+def test_a_save_refuses_an_unknown_level(database, level):
+    with pytest.raises(ValueError, match=re.escape(ALLOWED)) as refused:
+        LogEntry("odd", log_level=level).save()
+    assert repr(level) in str(refused.value)
+    assert database.rows("SELECT id FROM log") == []
+    assert texts(Log.tail()) == []
+
+
+@pytest.mark.parametrize("level", [LogLevel.VERBOSE, LogLevel.CRITICAL, 10, np.int64(30)])
+def test_a_save_takes_a_level_or_its_number(database, level):
+    LogEntry("fine", log_level=level).save()
+    assert [row["log_level"] for row in database.rows("SELECT log_level FROM log")] == [int(level)]
+
+
+def test_rows_with_an_unknown_level_still_read(database, capsys):
+    """Rows written before levels were checked: every view shows the stored
+    number where it would show a level's name."""
+    entry("fine", 1, log_level=LogLevel.WARNING, vonta_id="R1", for_display=True).save()
+    with database.db.engine.begin() as connection:
+        connection.execute(sa.text(
+            "INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display) "
+            "VALUES ('OLDROW22', :at, 'odd', 15, 'R1', :yes)"), {"at": START, "yes": True})
+    found = Log.tail()
+    assert str(found).splitlines() == [f"{START} | 15 | odd", f"{START + dt.timedelta(minutes=1)} | WARNING | fine"]
+    assert list(found.to_dataframe()["log_level"]) == [15, "WARNING"]
+    console = rich.console.Console(record=True, width=80, color_system=None)
+    console.print(found._log_table())
+    table = console.export_text()
+    assert "│ 15 " in table and "│ WARNING " in table
+    found.show()
+    assert "odd" in capsys.readouterr().out
+    assert str(LogEntry.get("OLDROW22")).endswith(" | 15 | odd")
 
 
 def test_a_saved_entry_gets_database_stamps(database):

@@ -5,6 +5,7 @@ import attr
 import pandas as pd
 import pytest
 import rich.console
+import sqlalchemy as sa
 
 import vontaro.types as sibling
 from vonta_shared.types import LogEntry, LogLevel, VontaType
@@ -202,8 +203,13 @@ def test_a_missing_sibling_package(monkeypatch):
         str(Holder())
 
 
-def test_an_entry_with_an_unknown_level_fails_the_summary(database):
+def test_an_older_entry_with_an_unknown_level_shows_its_number(database):
     record = Holder(value="v")
-    LogEntry("odd", 15, vonta_id=record.id, for_display=True).save()
-    with pytest.raises(ValueError):
-        record.summary()
+    LogEntry("fine", LogLevel.ERROR, vonta_id=record.id, for_display=True).save()
+    with database.db.engine.begin() as connection:
+        connection.execute(sa.text(
+            "INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display) "
+            "VALUES ('OLDROW22', :at, 'odd', 15, :record, :yes)"),
+            {"at": dt.datetime(2000, 1, 1), "record": record.id, "yes": True})
+    assert list(rows(record).items())[-2:] == [("15 (1)", "odd"), ("error (2)", "fine")]
+    assert "15 (1)" in str(record)

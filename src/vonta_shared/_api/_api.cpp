@@ -10,7 +10,7 @@ using namespace vonta::api;
 using native::Args;
 using native::param;
 
-constexpr const char *kModule = "vonta_shared._api._api";
+constexpr const char *module_name = "vonta_shared._api._api";
 
 // The error's first argument goes out unchanged when JSON can carry it; an
 // argument that JSON cannot carry would otherwise turn the 400 into a 500.
@@ -49,7 +49,7 @@ native::Task greet(Args a) {
 }
 
 py::object value_error_exception_handler() {
-    native::FunctionInfo info{"value_error_exception_handler", "", kModule, "",
+    native::FunctionInfo info{"value_error_exception_handler", "", module_name, "",
                               {param("request", import_attr("starlette.requests", "Request")),
                                param("exc", builtin("ValueError"))},
                               import_attr("fastapi.responses", "JSONResponse")};
@@ -57,18 +57,18 @@ py::object value_error_exception_handler() {
 }
 
 py::object app_redirect() {
-    native::FunctionInfo info{"app_redirect", "", kModule, "", {}, {}};
+    native::FunctionInfo info{"app_redirect", "", module_name, "", {}, {}};
     return native::coroutine_function(std::move(info), [](Args &a) { return redirect_to_app(a); });
 }
 
 py::object say_hello() {
-    native::FunctionInfo info{"say_hello", "", kModule, "Say hello to confirm API communication.",
+    native::FunctionInfo info{"say_hello", "", module_name, "Say hello to confirm API communication.",
                               {param("name", builtin("str"), py::str("World"))}, {}};
     return native::coroutine_function(std::move(info), [](Args &a) { return greet(a); });
 }
 
 py::object get_current_user(py::object verify_username) {
-    native::FunctionInfo info{"get_current_user", "", kModule, "",
+    native::FunctionInfo info{"get_current_user", "", module_name, "",
                               {param("username", builtin("str"), depends(verify_username))}, {}};
     return native::function(std::move(info), [](Args &a) -> py::object {
         py::dict body;
@@ -106,6 +106,6 @@ void body(py::module_ &m) {
     refresh_application();
 }
 
-vonta::Submodule reg{"vonta_shared._api._api", &body};
+vonta::Submodule reg{module_name, &body};
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 namespace {
 namespace py = pybind11;
+
+constexpr const char *module_name = "vonta_shared._api._api_shared";
 using namespace vonta::api;
 
 // Made when the module loads; stays bound to the engine of that moment.
@@ -26,10 +28,10 @@ void body(py::module_ &m) {
     py::object engine = db.attr("engine");
     m.attr("SessionLocal") = session_local.set(
         sessionmaker(py::arg("autocommit") = false, py::arg("autoflush") = false, py::arg("bind") = engine));
-    native::FunctionInfo info{"get_db", "", "vonta_shared._api._api_shared", "", {}, {}};
+    native::FunctionInfo info{"get_db", "", module_name, "", {}, {}};
     m.attr("get_db") = native::generator_function(std::move(info), &open_request_session);
 }
 
-vonta::Submodule reg{"vonta_shared._api._api_shared", &body};
+vonta::Submodule reg{module_name, &body};
 
 }  // namespace

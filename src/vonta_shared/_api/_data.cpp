@@ -12,7 +12,7 @@ using namespace vonta::api;
 using native::Args;
 using native::param;
 
-constexpr const char *kModule = "vonta_shared._api._data";
+constexpr const char *module_name = "vonta_shared._api._data";
 
 PYBIND11_CONSTINIT vonta::ModuleGlobal supported_types{"SUPPORTED_DATA_TYPE_EXTENSIONS"};
 
@@ -45,6 +45,7 @@ py::object read_with(const char *reader, py::handle file) {
 py::object read_upload(const std::string &extension, py::handle file) {
     if (extension == "parquet") return read_with("read_parquet", file);
     if (extension == "pickle") return load_frame_pickle(file);
+    // Read, though intentionally not advertised in SUPPORTED_DATA_TYPE_EXTENSIONS.
     if (extension == "csv") return read_with("read_csv", file);
     if (extension == "json") return read_with("read_json", file);
     raise_value_error("Unsupported file type: " + extension);
@@ -96,7 +97,7 @@ py::object stored_expiry(const py::object &expires) {
 native::Task supported_types_body(Args) { co_return supported_types.get(); }
 
 py::object data_upload_supported_types() {
-    native::FunctionInfo info{"data_upload_supported_types", "", kModule,
+    native::FunctionInfo info{"data_upload_supported_types", "", module_name,
                               "Get a list of supported data types for upload.", {}, {}};
     return native::coroutine_function(std::move(info), [](Args &a) { return supported_types_body(a); });
 }
@@ -112,7 +113,7 @@ py::object columns_of_stored(Args &a) {
 
 py::object get_data_columns(py::object get_db) {
     py::object str = builtin("str");
-    native::FunctionInfo info{"get_data_columns", "", kModule,
+    native::FunctionInfo info{"get_data_columns", "", module_name,
                               "Get the columns of an uploaded dataframe by its id.",
                               {param("id", str), param("session", session_type(), depends(get_db))},
                               list_of(str)};
@@ -168,7 +169,7 @@ py::object data_upload(py::object get_db) {
     std::string types = py::str(", ").attr("join")(supported_types.get()).cast<std::string>();
     py::object file_field = fastapi.attr("File")(py::ellipsis(), py::arg("description") = "Supported file types: " + types);
     native::FunctionInfo info{
-        "data_upload", "", kModule,
+        "data_upload", "", module_name,
         "Upload a data file that can be used in any Vontaro function as a\ndataframe or series by reference.",
         {param("file", fastapi.attr("UploadFile"), file_field),
          param("expires", optional(import_attr("datetime", "datetime")), py::none()),
@@ -203,6 +204,6 @@ void body(py::module_ &m) {
     refresh_application();
 }
 
-vonta::Submodule reg{"vonta_shared._api._data", &body};
+vonta::Submodule reg{module_name, &body};
 
 }  // namespace

@@ -12,7 +12,7 @@ using namespace vonta::api;
 using native::Args;
 using native::param;
 
-constexpr const char *kModule = "vonta_shared._api._log";
+constexpr const char *module_name = "vonta_shared._api._log";
 
 py::object log_entry_type() { return import_attr("vonta_shared.types", "LogEntry"); }
 
@@ -139,7 +139,7 @@ native::Task log_body(Args a) {
 }
 
 py::object get_log(py::object get_db) {
-    native::FunctionInfo info{"get_log", "", kModule, "Gets a filtered log.",
+    native::FunctionInfo info{"get_log", "", module_name, "Gets a filtered log.",
                               {param("vonta_id", optional(builtin("str")), py::none()),
                                param("max_records", optional(builtin("int")), py::none()),
                                param("for_display", optional(builtin("bool")), py::none()),
@@ -160,6 +160,6 @@ void body(py::module_ &m) {
     refresh_application();
 }
 
-vonta::Submodule reg{"vonta_shared._api._log", &body};
+vonta::Submodule reg{module_name, &body};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // vonta_shared._app: the application server package.
-#include "../registry.hpp"
+#include "vonta_shared/registry.hpp"
 
 namespace {
 namespace py = pybind11;

@@ -211,6 +211,8 @@ py::object synced_config(Args &a) {
                                             py::arg("port") = settings.attr("APP_PORT"));
 }
 
+// Intended to do nothing: the server runs on a background thread, and Ctrl+C
+// and SIGTERM stay with the main thread instead of stopping the server.
 py::object install_signal_handlers(Args &) { return py::none(); }
 
 py::object root_url(Args &a) { return py::str(root_url_of(a[0])); }

@@ -1,6 +1,6 @@
 // vonta_shared._ui: console and notebook output. Only `Ui` is public; the logo
 // classes are reached through its instance (ui.html, ui.logo, ui.ipython).
-#include "../registry.hpp"
+#include "vonta_shared/registry.hpp"
 
 namespace {
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // vonta_shared._ui._logo: the logo object. A notebook draws the SVG picture;
 // a console shows the product name as a heading.
-#include "../registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 
@@ -8,7 +8,7 @@ namespace {
 namespace py = pybind11;
 using native::param;
 
-const char *const MODULE = "vonta_shared._ui._logo";
+constexpr const char *module_name = "vonta_shared._ui._logo";
 
 // Set once the class exists: __call__ is annotated with the class itself.
 void define_logo_methods(py::handle logo_cls) {
@@ -33,7 +33,7 @@ void logo_body(py::module_ &m) {
     m.attr("Html") = html;
     native::ClassInfo info;
     info.name = "Logo";
-    info.module = MODULE;
+    info.module = module_name;
     // TEXT is written here as a literal: the logo names the product whatever
     // the product constants say.
     py::object cls = native::new_class(info, {{"HTML", html.attr("LOGO_SVG")}, {"TEXT", py::str("Vontaro")}});
@@ -41,6 +41,6 @@ void logo_body(py::module_ &m) {
     m.attr("Logo") = cls;
 }
 
-vonta::Submodule logo_module{MODULE, &logo_body};
+vonta::Submodule logo_module{module_name, &logo_body};
 
 }  // namespace

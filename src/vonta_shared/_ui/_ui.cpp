@@ -2,7 +2,7 @@
 //
 // The names a caller may replace (get_ipython, display, HTML, Markdown, ...)
 // are module globals, looked up at each call as module-level imports would be.
-#include "../registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 #include "stdout_block.hpp"
@@ -17,7 +17,7 @@ namespace py = pybind11;
 using vonta::builtin;
 using vonta::truthy;
 
-const char *const MODULE = "vonta_shared._ui._ui";
+constexpr const char *module_name = "vonta_shared._ui._ui";
 
 PYBIND11_CONSTINIT vonta::ModuleGlobal module_globals{"vonta_shared._ui._ui globals"};  // the module's dict
 
@@ -82,6 +82,7 @@ py::object clean_string(py::handle, py::object val) {
     return sub()(" +", " ", text);
 }
 
+// `auto_format` is accepted and, as intended, changes nothing.
 void show(py::object self, py::object obj, py::object /*auto_format*/) {
     py::object own_show = vonta::attr_or_none(obj, "show");
     // Callable first: a frame with a column named "show" hands out a Series,
@@ -105,51 +106,37 @@ void init_notebook(py::object self) {
 
 // ------------------------------------------------------------ the class
 
+using native::Args;
 using native::param;
-
-native::Body returns_none(void (*op)(py::object, py::object)) {
-    return [op](native::Args &a) -> py::object {
-        op(a[0], a[1]);
-        return py::none();
-    };
-}
+using native::procedure;
 
 py::object build_ui_class(py::object stdout_block) {
     py::object none = py::none(), str = builtin("str"), boolean = builtin("bool");
     py::object table = global("Table"), frame = global("DataFrame");
     py::object optional_str = vonta::optional(str);
-    native::Class cls({"Ui", "", MODULE, "UI base class for Vontaro."});
+    native::Class cls({"Ui", "", module_name, "UI base class for Vontaro."});
+    // NA_REP is published for callers; intentionally nothing here reads it.
     cls.field("NA_REP", py::str(""))
-        .def("__init__", {param("self")}, none,
-             [](native::Args &a) -> py::object {
-                 init_ui(a[0]);
-                 return py::none();
-             })
-        .def_static("_is_in_ipynb", {}, boolean,
-                    [](native::Args &) -> py::object { return py::bool_(is_in_ipynb()); },
+        .def("__init__", {param("self")}, none, procedure([](Args &a) { init_ui(a[0]); }))
+        .def_static("_is_in_ipynb", {}, boolean, [](Args &) -> py::object { return py::bool_(is_in_ipynb()); },
                     "Is the current execution shell ipynb based (or colab)?")
-        .def("print", {param("self"), param("text")}, none, returns_none(&print_text))
-        .def("print_debug", {param("self"), param("text")}, none, returns_none(&print_text))
-        .def("print_markdown", {param("self"), param("markdown", str)}, none, returns_none(&print_markdown))
+        .def("print", {param("self"), param("text")}, none, procedure([](Args &a) { print_text(a[0], a[1]); }))
+        // Intended: prints as `print` does, under the same gate, with no debug setting read.
+        .def("print_debug", {param("self"), param("text")}, none, procedure([](Args &a) { print_text(a[0], a[1]); }))
+        .def("print_markdown", {param("self"), param("markdown", str)}, none,
+             procedure([](Args &a) { print_markdown(a[0], a[1]); }))
         .def("clean_string", {param("self"), param("val", str)}, str,
-             [](native::Args &a) { return clean_string(a[0], a[1]); })
+             [](Args &a) { return clean_string(a[0], a[1]); })
         .def("_show_console_output", {param("self")}, boolean,
-             [](native::Args &a) -> py::object { return py::bool_(show_console_output(a[0])); })
+             [](Args &a) -> py::object { return py::bool_(show_console_output(a[0])); })
         .def("show", {param("self"), param("obj"), param("auto_format", boolean, py::bool_(true))}, none,
-             [](native::Args &a) -> py::object {
-                 show(a[0], a[1], a[2]);
-                 return py::none();
-             })
-        .def_static("suppress_stdout", {}, {}, [stdout_block](native::Args &) { return stdout_block(); })
-        .def("init_notebook", {param("self")}, none,
-             [](native::Args &a) -> py::object {
-                 init_notebook(a[0]);
-                 return py::none();
-             })
+             procedure([](Args &a) { show(a[0], a[1], a[2]); }))
+        .def_static("suppress_stdout", {}, {}, [stdout_block](Args &) { return stdout_block(); })
+        .def("init_notebook", {param("self")}, none, procedure([](Args &a) { init_notebook(a[0]); }))
         .def("df_to_table",
              {param("self"), param("df", frame), param("rich_table", table),
               param("show_index", boolean, py::bool_(true)), param("index_name", optional_str, py::none())},
-             table, [](native::Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); });
+             table, [](Args &a) { return vonta::ui::df_to_table(a[1], a[2], a[3], a[4]); });
     return cls.build();
 }
 
@@ -171,6 +158,6 @@ void ui_body(py::module_ &m) {
     m.attr("Ui") = build_ui_class(vonta::ui::define_stdout_block(m));
 }
 
-vonta::Submodule ui_module{MODULE, &ui_body};
+vonta::Submodule ui_module{module_name, &ui_body};
 
 }  // namespace

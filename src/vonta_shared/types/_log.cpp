@@ -4,6 +4,7 @@
 #include "log_rows.hpp"
 #include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -30,11 +31,13 @@ py::object query(const Module &mod, py::object vonta_id, py::object limit, py::o
     py::object id_filter = truthy(vonta_id) ? vonta_id : py::none();
     py::object display_filter = PyBool_Check(for_display.ptr()) ? for_display : py::none();
     py::object rows_limit = truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"));
-    return mod.log_type()(read_log(session, id_filter, display_filter, rows_limit, newest));
+    py::list rows = vonta::with_session(
+        session, [&]() -> py::object { return read_log(session, id_filter, display_filter, rows_limit, newest); });
+    return mod.log_type()(rows);
 }
 
-py::object level_name(const Module &mod, py::handle entry) {
-    return mod.level_type()(entry.attr("log_level")).attr("name");
+py::str level_name(const Module &mod, py::handle entry) {
+    return format_plain(level_label(mod.level_type(), entry.attr("log_level")));
 }
 
 py::object log_text(const Module &mod, py::object self) {
@@ -86,17 +89,11 @@ void define_methods(native::Class &cls, const Module &mod) {
     py::object log_ref = py::str("Log");
     cls.def("__str__", {param("self")}, str_type, [mod](Args &a) { return log_text(mod, a[0]); })
         .def("show", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 show(a[0]);
-                 return py::none();
-             })
+             native::procedure([](Args &a) { show(a[0]); }))
         .def("_log_table", {param("self")}, table_type, [mod](Args &a) { return log_table(mod, a[0]); })
         .def("__rich__", {param("self")}, table_type, [](Args &a) -> py::object { return a[0].attr("_log_table")(); })
         .def("_ipython_display_", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 a[0].attr("show")();
-                 return py::none();
-             },
+             native::procedure([](Args &a) { a[0].attr("show")(); }),
              "Display guidance for IPython.")
         .def("to_dataframe", {param("self")}, frame_type, [](Args &a) { return to_dataframe(a[0]); },
              "The object's `LogEntry` collection converted to a dataframe.")

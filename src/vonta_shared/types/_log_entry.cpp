@@ -62,8 +62,44 @@ native::Members fields(py::object db, py::object record_type, py::object level_t
     return members;
 }
 
+// A level is one of the six, as a LogLevel or as its plain number; anything
+// else would break every later reader of the log. A number of another type
+// (numpy's, from a frame) becomes its LogLevel, which the driver can store.
+void check_level(py::handle level_type, py::handle entry) {
+    py::object level = entry.attr("log_level");
+    py::object member;
+    if (!PyBool_Check(level.ptr())) {
+        PyObject *number = PyNumber_Index(level.ptr());
+        if (number == nullptr) {
+            PyErr_Clear();
+        } else {
+            py::object n = py::reinterpret_steal<py::object>(number);
+            for (auto candidate : level_type)
+                if (n.equal(candidate.attr("value"))) member = py::reinterpret_borrow<py::object>(candidate);
+        }
+    }
+    if (member) {
+        if (!PyLong_Check(level.ptr())) py::setattr(entry, "log_level", member);
+        return;
+    }
+    std::string allowed;
+    for (auto candidate : level_type) {
+        if (!allowed.empty()) allowed += ", ";
+        allowed += candidate.attr("name").cast<std::string>() + " (" + format_plain(candidate).cast<std::string>() + ")";
+    }
+    throw py::value_error("log_level must be one of the levels " + allowed + ", as a LogLevel or its number; got " +
+                          py::repr(level).cast<std::string>());
+}
+
 void define_methods(native::Class &cls, py::object module) {
-    cls.def("__str__", {param("self")}, py::str("str"),
+    cls.def("save", {param("self")}, py::str("LogEntry"),
+            [module](Args &a) -> py::object {
+                check_level(module.attr("LogLevel"), a[0]);
+                return module.attr("VontaType").attr("save")(a[0]);
+            },
+            "Store the entry through the shared session and commit; returns the entry. A level that is not one "
+            "of the LogLevel values is refused with ValueError.")
+        .def("__str__", {param("self")}, py::str("str"),
             [](Args &a) -> py::object {
                 py::object self = a[0];
                 std::string line = format_plain(self.attr("datetime")).cast<std::string>() + " | " +
@@ -75,7 +111,7 @@ void define_methods(native::Class &cls, py::object module) {
             py::object self = a[0];
             py::dict d;
             d["datetime"] = self.attr("datetime");
-            d["log_level"] = module.attr("LogLevel")(self.attr("log_level")).attr("name");
+            d["log_level"] = level_label(module.attr("LogLevel"), self.attr("log_level"));
             d["text"] = self.attr("text");
             d["vonta_id"] = self.attr("vonta_id");
             d["for_display"] = self.attr("for_display");

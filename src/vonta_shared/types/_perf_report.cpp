@@ -56,7 +56,8 @@ void body(py::module_ &m) {
     annotations["name"] = str_type;
     annotations["description"] = optional(str_type);
     annotations["body"] = optional(str_type);
-    annotations["timers"] = optional(import_attr("typing", "Dict")[py::make_tuple(str_type, import_attr("pandas", "DataFrame"))]);
+    py::object frames = import_attr("typing", "Dict")[py::make_tuple(str_type, import_attr("pandas", "DataFrame"))];
+    annotations["timers"] = optional(frames);
     annotations["timers_json"] = optional(str_type);
     // Data frames are not pydantic types: the model must accept them as they are.
     py::object config = builtin("type")("Config", py::tuple(), py::dict("arbitrary_types_allowed"_a = true));
@@ -76,16 +77,10 @@ void body(py::module_ &m) {
     py::object module = m;
     cls.fields(fields)
         .def("show", {param("self")}, py::none(),
-             [module](Args &a) -> py::object {
-                 show(module, a[0]);
-                 return py::none();
-             },
+             native::procedure([module](Args &a) { show(module, a[0]); }),
              "Display the performance report in a context-aware manner.")
         .def("_ipython_display_", {param("self")}, py::none(),
-             [](Args &a) -> py::object {
-                 a[0].attr("show")();
-                 return py::none();
-             },
+             native::procedure([](Args &a) { a[0].attr("show")(); }),
              "Display the performance report in a Jupyter notebook.");
     m.attr("PerfReport") = cls.build();
 }

@@ -3,6 +3,7 @@
 // from, persistence through the shared session, exports, summary and display.
 #include "record.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/shared_session.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -48,21 +49,16 @@ py::list column_names(py::handle columns) {
 
 // ---------------------------------------------------------------- persistence
 
+// The shared session serves every thread: saves go through its lock and are
+// committed in groups (shared_session.hpp).
 py::object save(const Module &mod, py::object self) {
-    py::object session = mod.db().attr("session");
-    try {
-        session.attr("add")(self);
-        session.attr("commit")();
-    } catch (py::error_already_set &) {
-        // A failed flush leaves the shared session unusable until rolled
-        // back; every later save, get and log of the process would fail too.
-        try {
-            session.attr("rollback")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
+    vonta::save_through(mod.db().attr("session"), self, vonta::SaveKind::add);
     return self;
+}
+
+py::object get(const Module &mod, py::object cls, py::object id) {
+    py::object session = mod.db().attr("session");
+    return vonta::with_session(session, [&] { return session.attr("get")(cls, id); });
 }
 
 // ---------------------------------------------------------------- the class
@@ -109,7 +105,7 @@ void define_methods(native::Class &cls, const Module &mod) {
         .def("save", {param("self")}, ann("VontaType"), [mod](Args &a) { return save(mod, a[0]); },
              "Store the record through the shared session and commit; returns the record.")
         .def_classmethod("get", {param("cls"), param("id", ann("str"))}, ann("Optional[VontaType]"),
-                         [mod](Args &a) -> py::object { return mod.db().attr("session").attr("get")(a[0], a[1]); },
+                         [mod](Args &a) { return get(mod, a[0], a[1]); },
                          "The record of this class with primary key `id`, or None.")
         .def("log",
              {param("self"), param("for_display", ann("Optional[bool]"), py::none()),
@@ -123,10 +119,7 @@ void define_methods(native::Class &cls, const Module &mod) {
              },
              "The record's log entries, read from the database.")
         .def("validate", {param("self")}, ann("None"),
-             [](Args &a) -> py::object {
-                 import_attr("attr", "validate")(a[0]);
-                 return py::none();
-             },
+             native::procedure([](Args &a) { import_attr("attr", "validate")(a[0]); }),
              "Run the field validators.\n\n"
              "Fields are validated when a record is created; this re-validates\n"
              "fields changed afterwards.")

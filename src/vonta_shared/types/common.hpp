@@ -32,6 +32,18 @@ inline py::object plain_text(py::handle value) {
     return text_type()(py::str(value));
 }
 
+// The name of a stored log level, such as "INFO". A value that is no level
+// (a row written before levels were checked at save) is given back as it
+// is stored, so that the views show it instead of failing.
+inline py::object level_label(py::handle level_type, py::handle value) {
+    try {
+        return level_type(value).attr("name");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::reinterpret_borrow<py::object>(value);
+    }
+}
+
 // `from module import a, b`: the names in order, an ImportError naming the
 // first one missing, as the import statement reports it.
 std::vector<py::object> from_import(const char *module, std::initializer_list<const char *> names);

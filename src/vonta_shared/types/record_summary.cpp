@@ -90,7 +90,7 @@ py::object append_log_items(const Module &mod, py::object self, py::object rows)
     for (auto entry : entries) {
         ++number;
         py::object text = self.attr("_VontaType__truncation_warn")(entry.attr("text"), entry.attr("id"));
-        py::str level = level_type(entry.attr("log_level")).attr("name").attr("lower")();
+        py::str level = format_plain(level_label(level_type, entry.attr("log_level"))).attr("lower")();
         rows[add(level, py::str(" (" + std::to_string(number) + ")"))] = text;
     }
     return rows;
@@ -150,17 +150,12 @@ void define_summary_methods(native::Class &cls, const Module &mod) {
     cls.def("__str__", {param("self")}, ann("str"),
             [](Args &a) -> py::object { return py::str(a[0].attr("summary")()); })
         .def("show", {param("self")}, ann("None"),
-             [mod](Args &a) -> py::object {
-                 show(mod, a[0]);
-                 return py::none();
-             },
+             native::procedure([mod](Args &a) { show(mod, a[0]); }),
              "Display the record in a context-aware manner.")
         .def("summary_styled", {param("self")}, ann("Styler"), [](Args &a) { return summary_styled(a[0]); })
         .def("_ipython_display_", {param("self")}, ann("None"),
-             [](Args &a) -> py::object {
-                 import_attr("IPython.display", "display")(a[0].attr("summary_styled")());
-                 return py::none();
-             })
+             native::procedure(
+                 [](Args &a) { import_attr("IPython.display", "display")(a[0].attr("summary_styled")()); }))
         .def("__rich__", {param("self")}, ann("Table"), [](Args &a) { return rich_table(a[0]); })
         .def("summary_fields", {param("self")}, ann("Dict[str, attr.Attribute]"),
              [](Args &a) -> py::object {

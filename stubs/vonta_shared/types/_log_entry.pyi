@@ -20,6 +20,8 @@ class LogEntry(vonta_shared.types.VontaType):
     mimetype: str
     MIME_MARKDOWN: str
     __table__: sqlalchemy.Table
+    def save(self) -> LogEntry:
+        """Store the entry through the shared session and commit; returns the entry. A level that is not one of the LogLevel values is refused with ValueError."""
     def __str__(self) -> str: ...
     def to_dict(self) -> dict: ...
     def __repr__(self):

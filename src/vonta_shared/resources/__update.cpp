@@ -3,8 +3,8 @@
 //   python -m vonta_shared.resources.__update
 // Importing it only defines the list and the function.
 #include "native/native.hpp"
-#include "python.hpp"
-#include "registry.hpp"
+#include "vonta_shared/python.hpp"
+#include "vonta_shared/registry.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The resource folder beside the shared object, as importable data packages.
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 
 namespace {
 using vonta::Kind;

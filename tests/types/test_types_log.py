@@ -193,6 +193,21 @@ def test_an_entry_the_session_holds_comes_back_as_that_object(log):
     assert Log.get("R1")[0] is held and held.text == "elsewhere"  # an expired value comes from the row
 
 
+def test_a_process_whose_first_use_is_a_read_gets_readable_entries(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    url = f"sqlite+pysqlite:///{tmp_path / 'first.db'}"
+    env = dict(os.environ, VONTA_DB_ENGINE_URL=url, PYTHONPATH=os.pathsep.join(sys.path))
+    write = "from vonta_shared.types import LogEntry; LogEntry('stored', vonta_id='R1').save()"
+    read = "from vonta_shared.types import Log; print([e.text for e in Log.get('R1')], Log.tail()[0].text)"
+    for code in (write, read):
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["['stored']", "stored"]
+
+
 def test_load_listeners_see_every_entry(log):
     loaded = []
 

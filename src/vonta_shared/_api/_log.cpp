@@ -111,7 +111,10 @@ std::optional<py::object> sqlite_read_on_loop(const py::object &session, const p
     std::optional<py::object> answer;
     {
         // The connection may serve other sessions later: it keeps its own wait.
-        native::Finally restore([&] { cursor.attr("execute")("PRAGMA busy_timeout = " + std::to_string(waited)); });
+        native::Finally restore([&] {
+            cursor.attr("execute")("PRAGMA busy_timeout = " + std::to_string(waited));
+            cursor.attr("close")();
+        });
         try {
             answer = read_and_encode(session, vonta_id, for_display, limit);
         } catch (py::error_already_set &e) {

@@ -220,6 +220,10 @@ py::list records(const Mapping &m, const py::object &session, const py::object &
 std::optional<py::list> read_rows(Mapping &m, const py::object &session, const py::object &vonta_id,
                                   const py::object &for_display, const py::object &limit, bool newest) {
     if (needs_the_loader(m, session)) return std::nullopt;
+    // A query configures the mappers first (a process whose first use of
+    // the database is a read has not yet); records of an unconfigured class
+    // have attributes that cannot be read.
+    m.mapper.attr("registry").attr("configure")(py::arg("cascade") = true);
     // The session's query flushes pending changes first, so it sees them.
     if (truthy(session.attr("autoflush"))) session.attr("flush")();
     py::dict params;

@@ -1,8 +1,8 @@
 """Benchmarks of the REST API, measured side by side in one run; prints ratios.
 
-1. POST /data/upload of a ~50 MB CSV file and of the same data as parquet,
-   against what the route does done directly: pandas.read_csv / read_parquet,
-   dill.dumps and one insert into the table "blob".
+1. POST /data/upload of a ~50 MB CSV file and of the same data as parquet
+   (~20 MB), against the floor a user would write: pandas.read_csv /
+   read_parquet, dill.dumps and one insert into the table "blob".
    Also printed: the handler alone (called in this process) and the
    framework's multipart parsing alone (a route that only reads the file).
 2. GET /id/new requests per second against the same route written in plain
@@ -213,9 +213,10 @@ def bench_upload(servers, folder: Path, megabytes: int, repeats: int) -> None:
         b, h = statistics.median(baseline), statistics.median(handler)
         print(f"upload {name:8s} {len(payload) / 1e6:6.1f} MB  direct {b:7.3f} s;  "
               f"handler alone {h:7.3f} s  ratio {h / b:5.2f}x  (median of {repeats})")
+        target = {"csv": 0.6, "parquet": 0.8}[name]
         for i, (label, _) in enumerate(servers):
             r, f = statistics.median(route[i]), statistics.median(form[i])
-            print(f"       {label:48s} route {r:7.3f} s  ratio {r / b:5.2f}x (target <= 1.15x);  "
+            print(f"       {label:48s} route {r:7.3f} s  ratio {r / b:5.2f}x (target <= {target}x);  "
                   f"the framework's multipart parsing alone {f:7.3f} s")
 
 

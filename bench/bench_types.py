@@ -4,9 +4,11 @@ steps written in plain Python with SQLAlchemy, on the same tables.
 Run: PYTHONPATH=build/dev/stage:build/dev python bench/bench_types.py [--rows N]
          [--postgres URL] [--only-log]
 Both sides run in this one process on one SQLite file, alternately, so the
-printed ratios compare like with like (the target is at most 1.10). The log
-queries run at 10 k, 100 k and 1 M entries, on PostgreSQL too when a server
-URL is given (default: VONTA_TEST_POSTGRES_URL), in a schema of their own.
+printed ratios compare like with like (the target is at most 1.10; for the
+blob round trip, whose data the package pickles without dill where it can,
+at most 0.50). The log queries run at 10 k, 100 k and 1 M entries, on
+PostgreSQL too when a server URL is given (default: VONTA_TEST_POSTGRES_URL),
+in a schema of their own.
 """
 import argparse
 import os
@@ -129,7 +131,11 @@ def bench_log_get(db, sizes, repeat, label):
 
 
 def bench_blob(db, rows, repeat):
-    frame = pd.DataFrame(np.random.default_rng(1).random((rows, 10)), columns=[f"c{i}" for i in range(10)])
+    # Nine number columns and one text column: dill's pickler walks text
+    # cell by cell, the standard one does not.
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(rng.random((rows, 9)), columns=[f"c{i}" for i in range(9)])
+    frame["label"] = rng.choice([f"label-{i}" for i in range(1000)], size=rows).astype(object)
     raw = sa.Table("blob", sa.MetaData(), sa.Column("id", sa.String, primary_key=True),
                    sa.Column("data", sa.LargeBinary))
 
@@ -155,7 +161,8 @@ def bench_blob(db, rows, repeat):
         for run, times in sides if k % 2 == 0 else reversed(sides):
             times.append(timed(lambda: run(k)))
     assert native(repeat).equals(frame) and python(repeat).equals(frame)
-    report(f"Blob round trip {rows} x 10 frame", min(native_times), min(python_times))
+    report(f"Blob round trip {rows} x 10, text column", min(native_times), min(python_times))
+    print("    (target for the blob round trip: at most 0.50)")
 
 
 def postgres_schema(url):

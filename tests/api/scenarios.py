@@ -140,6 +140,110 @@ def upload_roundtrip():
             "stored": [[r[0], r[1], r[2], str(r[3])[:19].replace(" ", "T")] for r in stored]}
 
 
+def common_dtypes_frame():
+    import numpy as np
+    import pandas as pd
+
+    n = 50
+    return pd.DataFrame({
+        "int": np.arange(n), "float": np.linspace(0, 1, n), "flag": np.arange(n) % 2 == 0,
+        "text": [f"t{i % 7}" for i in range(n)], "gaps": [None if i % 5 == 0 else i / 3 for i in range(n)],
+        "when": pd.date_range("2024-01-01", periods=n, freq="h"), "small": np.arange(n, dtype="int8"),
+    })
+
+
+def upload_storage():
+    """What uploads store on the configured database: each format read back
+    equal to what pandas reads from the same bytes; the stored-value limit;
+    the database's own one-value limit; concurrent uploads to the served
+    API; the limits taken from the settings."""
+    import io
+    import threading
+
+    import httpx
+    import numpy as np
+    import pandas as pd
+    import sqlalchemy as sa
+
+    import vonta_shared
+    import vonta_shared._api as api
+    from vonta_shared.types import Blob
+
+    c = client(vonta_shared.app_api)
+    blob_count = sa.select(sa.func.count()).select_from(sa.table("blob"))
+
+    def count():
+        with vonta_shared.db.engine.connect() as connection:
+            return connection.execute(blob_count).scalar()
+
+    def stored(blob_id):
+        session = api._api_shared.SessionLocal()
+        try:
+            return session.query(Blob).filter(Blob.id == blob_id).one().data
+        finally:
+            session.close()
+
+    frame = common_dtypes_frame()
+    parquet = io.BytesIO()
+    frame.to_parquet(parquet)
+    files = {"csv": (frame.to_csv(index=False).encode(), pd.read_csv),
+             "json": (frame.to_json().encode(), pd.read_json),
+             "parquet": (parquet.getvalue(), pd.read_parquet)}
+    mismatches = {}
+    for extension, (content, reader) in files.items():
+        answer = c.post("/data/upload", files={"file": ("f." + extension, content)}).json()
+        try:
+            pd.testing.assert_frame_equal(stored(answer["id"]), reader(io.BytesIO(content)))
+        except AssertionError as error:
+            mismatches[extension] = str(error)
+
+    small = b"a,b\n" + b"1,2\n" * 10
+    pickled_size = len(api._data.Blob.__table__.c.data.type.pickler.dumps(pd.read_csv(io.BytesIO(small))))
+    before = count()
+    api._data.UPLOAD_MAX_BLOB_BYTES = pickled_size - 1
+    over = c.post("/data/upload", files={"file": ("s.csv", small)})
+    after_refusal = count()
+    api._data.UPLOAD_MAX_BLOB_BYTES = pickled_size
+    at = c.post("/data/upload", files={"file": ("s.csv", small)})
+    api._data.UPLOAD_MAX_BLOB_BYTES = None
+
+    # Random numbers neither compress nor escape away: past MariaDB's default
+    # max_allowed_packet of 16 MiB once pickled.
+    wide = io.BytesIO()
+    pd.DataFrame({"x": np.random.default_rng(7).random(2_200_000)}).to_parquet(wide, compression=None)
+    before_wide = count()
+    past_packet = c.post("/data/upload", files={"file": ("wide.parquet", wide.getvalue())})
+    wide_stored = count() - before_wide
+
+    vonta_shared.app.start()
+    try:
+        base = f"http://127.0.0.1:{vonta_shared.CONFIG.APP_PORT}"
+        answers = [None] * 8
+
+        def send(i):
+            content = pd.DataFrame({"i": [i] * (1000 + i), "t": [f"x{i}"] * (1000 + i)}).to_csv(index=False).encode()
+            with httpx.Client(base_url=base, timeout=60) as http:
+                answers[i] = http.post("/data/upload", files={"file": (f"c{i}.csv", content)})
+
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(len(answers))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        vonta_shared.app.stop()
+    concurrent = []
+    for i, response in enumerate(answers):
+        data = stored(response.json()["id"]) if response.status_code == 200 else None
+        concurrent.append([response.status_code, data is not None and len(data) == 1000 + i and set(data["i"]) == {i}])
+
+    return {"mismatches": mismatches, "over": [over.status_code, over.json()], "stored_after_refusal": after_refusal - before,
+            "at": at.status_code, "past_packet": [past_packet.status_code, past_packet.json()],
+            "wide_stored": wide_stored, "concurrent": concurrent,
+            "ids_distinct": len({r.json().get("id") for r in answers}) == len(answers),
+            "settings": [api._data.UPLOAD_MAX_BYTES, api._data.UPLOAD_MAX_FRAME_BYTES]}
+
+
 if __name__ == "__main__":
     report = globals()[sys.argv[1]]()
     print(json.dumps(report))

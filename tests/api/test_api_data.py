@@ -1,6 +1,8 @@
 """Data upload and column routes: real csv, json, parquet and pickle files,
 file-name rules, expiry, the column lookup, and what is stored."""
 import datetime as dt
+import io
+import json
 import os
 import pickle
 
@@ -270,3 +272,180 @@ def test_upload_and_columns_on_every_server(database_url, tmp_path):
     assert report["columns"] == answer["column_names"] == ["region", "units"]
     assert report["refused"] == 400
     assert report["stored"] == [[answer["id"], "sales.CSV", "csv", "2031-01-01T11:00:00"]]
+
+
+def test_uploads_store_what_pandas_reads_and_keep_to_the_database_limits(database_url, tmp_path):
+    from api_helpers import free_port
+
+    report = run_scenario("upload_storage", tmp_path, DB_ENGINE_URL=database_url, APP_HOST="127.0.0.1",
+                          APP_PORT=str(free_port()), SHOW_CONSOLE_OUTPUT="false",
+                          UPLOAD_MAX_BYTES="300000000", UPLOAD_MAX_FRAME_BYTES="200000000")
+    assert report["mismatches"] == {}
+    assert report["over"][0] == 413 and report["stored_after_refusal"] == 0
+    assert report["over"][1]["detail"].endswith("(setting UPLOAD_MAX_BLOB_BYTES).")
+    assert report["at"] == 200
+    if database_url.startswith("mysql"):
+        assert report["past_packet"][0] == 413 and report["wide_stored"] == 0
+        assert "max_allowed_packet" in report["past_packet"][1]["detail"]
+    else:
+        assert report["past_packet"][0] == 200 and report["wide_stored"] == 1
+    assert report["concurrent"] == [[200, True]] * 8 and report["ids_distinct"]
+    assert report["settings"] == [300000000, 200000000]
+
+
+# ------------------------------------------------------------------ limits
+
+@pytest.fixture
+def limits(api, monkeypatch):
+    """Sets the upload limits of the loaded module for one test."""
+    def set_limits(**values):
+        for name, value in values.items():
+            monkeypatch.setattr(api._data, name, value)
+    return set_limits
+
+
+def multipart(filename, content):
+    """The exact body and content type of a one-file upload."""
+    import httpx
+
+    request = httpx.Request("POST", "http://test/data/upload", files={"file": (filename, content, "text/csv")})
+    return request.read(), request.headers["content-type"]
+
+
+def test_default_limits(api):
+    assert (api._data.UPLOAD_MAX_BYTES, api._data.UPLOAD_MAX_FRAME_BYTES, api._data.UPLOAD_MAX_BLOB_BYTES) == (
+        256 * 2 ** 20, 2 ** 30, None)
+
+
+@pytest.mark.parametrize("room, status", [(0, 200), (-1, 413)], ids=["exactly-at", "one-over"])
+def test_body_limit_at_its_edge(client, blob_rows, limits, room, status):
+    body, content_type = multipart("sales.csv", as_csv())
+    limits(UPLOAD_MAX_BYTES=len(body) + room)
+    before = len(blob_rows())
+    response = client.post("/data/upload", content=body, headers={"content-type": content_type})
+    assert response.status_code == status, response.text
+    assert len(blob_rows()) == before + (status == 200)
+    if status == 413:
+        assert response.json() == {"detail": f"The upload's body ({len(body)} bytes) is larger than the largest "
+                                             f"accepted body of {len(body) - 1} bytes (setting UPLOAD_MAX_BYTES)."}
+
+
+@pytest.mark.parametrize("share, status", [(1, 200), (0.5, 413)], ids=["whole-body-allowed", "half-allowed"])
+def test_body_without_a_length_is_counted_as_it_arrives(client, blob_rows, limits, share, status):
+    body, content_type = multipart("sales.csv", as_csv(pd.concat([FRAME] * 20000)))
+    limits(UPLOAD_MAX_BYTES=int(len(body) * share))
+
+    def chunks():
+        for i in range(0, len(body), 1000):
+            yield body[i:i + 1000]
+
+    before = len(blob_rows())
+    response = client.post("/data/upload", content=chunks(), headers={"content-type": content_type})
+    assert response.status_code == status, response.text
+    assert len(blob_rows()) == before + (status == 200)
+    if status == 200:
+        assert response.json()["rows"] == 60000
+    else:
+        assert response.json()["detail"].startswith("The upload's body is larger than the largest accepted body of ")
+
+
+def test_a_declared_length_past_the_limit_is_refused_before_the_body_is_read(server):
+    import http.client
+
+    # 10 GB announced, a few bytes sent: the answer comes without waiting for the rest.
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        connection.putrequest("POST", "/data/upload")
+        connection.putheader("Content-Length", "10000000000")
+        connection.putheader("Content-Type", "multipart/form-data; boundary=b")
+        connection.endheaders(b"--b\r\n")
+        response = connection.getresponse()
+        assert response.status == 413
+        assert json.loads(response.read())["detail"].startswith(
+            "The upload's body (10000000000 bytes) is larger than the largest accepted body of ")
+    finally:
+        connection.close()
+
+
+def int_csv(rows):
+    return b"a,b\n" + b"".join(b"%d,%d\n" % (i, -i) for i in range(rows))
+
+
+@pytest.mark.parametrize("filename, content, reader", [
+    ("ints.csv", int_csv(500), pd.read_csv),
+    ("ints.json", pd.read_csv(io.BytesIO(int_csv(500))).to_json().encode(), pd.read_json),
+    ("ints.parquet", as_parquet(pd.read_csv(io.BytesIO(int_csv(500)))), pd.read_parquet),
+], ids=["csv", "json", "parquet"])
+@pytest.mark.parametrize("room, status", [(0, 200), (-1, 413)], ids=["exactly-at", "one-over"])
+def test_frame_limit_at_its_edge(client, blob_rows, limits, filename, content, reader, room, status):
+    size = int(reader(io.BytesIO(content)).memory_usage(index=True).sum())
+    limits(UPLOAD_MAX_FRAME_BYTES=size + room)
+    before = len(blob_rows())
+    response = upload(client, filename, content)
+    assert response.status_code == status, response.text
+    assert len(blob_rows()) == before + (status == 200)
+    if status == 413:
+        assert response.json() == {"detail": f"The frame decoded from the file ({size} bytes) is larger than the "
+                                             f"largest accepted frame of {size - 1} bytes (setting UPLOAD_MAX_FRAME_BYTES)."}
+
+
+def test_parquet_that_would_decode_past_the_limit_is_refused_from_its_metadata(client, blob_rows, limits, monkeypatch):
+    import numpy as np
+
+    bomb = as_parquet(pd.DataFrame({"zero": np.zeros(5_000_000, dtype="int64")}))
+    assert len(bomb) < 100_000
+    limits(UPLOAD_MAX_FRAME_BYTES=10_000_000)
+
+    def never(*args, **kwargs):
+        raise AssertionError("decoded")
+
+    monkeypatch.setattr(pd, "read_parquet", never)
+    before = len(blob_rows())
+    response = upload(client, "bomb.parquet", bomb)
+    assert response.status_code == 413
+    assert response.json() == {"detail": "The frame of the parquet file's 5000000 rows (at least 40000000 bytes) is "
+                                         "larger than the largest accepted frame of 10000000 bytes (setting "
+                                         "UPLOAD_MAX_FRAME_BYTES)."}
+    assert len(blob_rows()) == before
+
+
+def test_parquet_whose_text_is_larger_uncompressed_than_the_limit_is_refused(client, limits):
+    text = pd.DataFrame({"long": ["x" * 100_000 + str(i) for i in range(30)]})
+    limits(UPLOAD_MAX_FRAME_BYTES=1_000_000)
+    response = upload(client, "long.parquet", as_parquet(text))
+    assert response.status_code == 413
+    assert response.json()["detail"].startswith("The frame of the parquet file (240 bytes for its rows and ")
+
+
+def test_csv_of_one_huge_line_is_a_413_not_a_500(client, blob_rows, limits):
+    limits(UPLOAD_MAX_BYTES=1 << 20)
+    before = len(blob_rows())
+    response = upload(client, "line.csv", b"a,b\n" + b"x" * (1 << 20) + b",1\n")
+    assert response.status_code == 413
+    assert len(blob_rows()) == before
+    limits(UPLOAD_MAX_BYTES=4 << 20)
+    assert upload(client, "line.csv", b"a,b\n" + b"x" * (1 << 20) + b",1\n").json()["rows"] == 1
+
+
+def test_reader_out_of_memory_is_a_413(client, monkeypatch):
+    def exhausted(*args, **kwargs):
+        raise MemoryError()
+
+    monkeypatch.setattr(pd, "read_csv", exhausted)
+    response = upload(client, "sales.csv", as_csv())
+    assert response.status_code == 413
+    assert response.json() == {"detail": "The file is too large to decode in memory (read_csv)."}
+
+
+@pytest.mark.parametrize("filename, content, message", [
+    ("latin.csv", "région,n\nnord,1\n".encode("latin-1"),
+     "'utf-8' codec can't decode byte 0xe9 in position 1: invalid continuation byte"),
+    ("latin.json", '{"r": {"0": "r\u00e9gion"}}'.encode("latin-1"),
+     "'utf-8' codec can't decode byte 0xe9 in position 14: invalid continuation byte"),
+], ids=["csv", "json"])
+def test_text_that_is_not_utf8_is_answered_with_the_decoding_error_whole(client, blob_rows, filename, content, message):
+    before = len(blob_rows())
+    response = upload(client, filename, content)
+    assert response.status_code == 400
+    assert response.json() == {"message": message}
+    assert len(blob_rows()) == before

@@ -3,6 +3,7 @@ import json
 import pickle
 
 import dill
+import numpy as np
 import pandas as pd
 import pydantic
 import pytest
@@ -118,3 +119,114 @@ def test_classes():
         "content_type", "data", "expires", "extension", "filename", "id"]
     assert Blob.as_dataframe.__doc__ == "Attempt to return the blob as a pandas DataFrame."
     assert "as_series" not in Blob.__fields__
+
+
+# ------------------------------------------------------------------ how data is pickled
+
+MIXED = pd.DataFrame({"text": ["a", "b", None] * 50, "n": range(150), "when": pd.date_range("2024-01-01", periods=150),
+                      "kind": pd.Categorical(["x", "y", "z"] * 50), "count": pd.array([1, None, 3] * 50, dtype="Int64")})
+
+
+def stored_bytes(database, blob_id):
+    (row,) = database.rows("SELECT data FROM blob WHERE id = :id", id=blob_id)
+    return bytes(row["data"])
+
+
+def assert_same(loaded, data):
+    if isinstance(data, dict):
+        assert loaded.keys() == data.keys()
+        for key in data:
+            for a, b in zip(loaded[key], data[key], strict=True):
+                assert_same(a, b)
+    elif isinstance(data, pd.Series):
+        pd.testing.assert_series_equal(loaded, data)
+    else:
+        pd.testing.assert_frame_equal(loaded, data)
+
+
+@pytest.mark.parametrize("data", [MIXED, SERIES, {"frames": [FRAME, MIXED]}, pd.Series([dt.date(2024, 1, 1)] * 3)],
+                         ids=["frame", "series", "nested", "dates"])
+def test_plain_data_is_written_by_the_standard_pickler_at_protocol_5(database, data):
+    with database.fresh_session() as session:
+        session.add(Blob(id="b-plain", data=data))
+        session.commit()
+    raw = stored_bytes(database, "b-plain")
+    assert raw == pickle.dumps(data, protocol=5)
+    with database.fresh_session() as session:
+        loaded = session.get(Blob, "b-plain").data
+    assert_same(loaded, data)
+
+
+class Tagged(np.ndarray):
+    """An ndarray subclass with attributes: dill keeps them, the standard pickler would not."""
+
+
+def tagged():
+    array = np.arange(3).view(Tagged)
+    array.tag = "kept"
+    return array
+
+
+def test_what_only_dill_stores_as_meant_goes_to_dill(database):
+    with database.fresh_session() as session:
+        session.add_all([Blob(id="b-lambda", data=lambda x: x * 3), Blob(id="b-tagged", data=tagged()),
+                         Blob(id="b-frame-of-lambdas", data=pd.DataFrame({"f": [lambda: 1]}))])
+        session.commit()
+    with database.fresh_session() as session:
+        assert session.get(Blob, "b-lambda").data(2) == 6
+        assert session.get(Blob, "b-tagged").data.tag == "kept"
+        assert session.get(Blob, "b-frame-of-lambdas").data["f"][0]() == 1
+
+
+WRITER = """
+import sys
+import pandas as pd
+import sqlalchemy as sa
+import vonta_shared
+from vonta_shared.types import Blob
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+    def twice(self):
+        return 2 * self.x
+
+def triple(x):
+    return 3 * x
+
+vonta_shared.db.set_db(sys.argv[1])
+with sa.orm.Session(vonta_shared.db.engine) as session:
+    session.add_all([Blob(id="b-point", data=Point(4)), Blob(id="b-function", data=triple),
+                     Blob(id="b-points", data=pd.DataFrame({"p": [Point(1), Point(2)]}))])
+    session.commit()
+"""
+
+
+def test_classes_and_functions_of_main_are_stored_by_value_and_load_in_another_process(tmp_path):
+    import subprocess
+    import sys
+
+    url = f"sqlite+pysqlite:///{tmp_path / 'main.db'}"
+    done = subprocess.run([sys.executable, "-c", WRITER, url], capture_output=True, text=True, timeout=120,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # This process's __main__ (pytest) defines neither Point nor triple.
+    engine = sa.create_engine(url)
+    with sa.orm.Session(engine) as session:
+        assert session.get(Blob, "b-point").data.twice() == 8
+        assert session.get(Blob, "b-function").data(5) == 15
+        assert [p.twice() for p in session.get(Blob, "b-points").data["p"]] == [2, 4]
+    engine.dispose()
+
+
+def test_blobs_written_by_dill_still_load(database):
+    old = {"b-old-frame": MIXED, "b-old-series": SERIES, "b-old-lambda": lambda x: x - 1, "b-old-tagged": tagged()}
+    with database.db.engine.begin() as connection:
+        for blob_id, data in old.items():
+            connection.execute(sa.text("INSERT INTO blob (id, data) VALUES (:id, :data)"),
+                               {"id": blob_id, "data": dill.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)})
+    with database.fresh_session() as session:
+        pd.testing.assert_frame_equal(session.get(Blob, "b-old-frame").as_dataframe(), MIXED)
+        pd.testing.assert_series_equal(session.get(Blob, "b-old-series").as_series(), SERIES)
+        assert session.get(Blob, "b-old-lambda").data(1) == 0
+        assert session.get(Blob, "b-old-tagged").data.tag == "kept"

@@ -1,10 +1,18 @@
 // vonta_shared._api._data: upload a data file as a stored frame, list the
 // advertised file types, and read the column labels of a stored frame.
 #include "frame_pickle.hpp"
+#include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
+#include "vonta_shared/types/blob_data.hpp"
 #include "routes.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -27,23 +35,232 @@ py::list labels_as_text(py::handle labels) {
     return out;
 }
 
+// ---------------------------------------------------------------- limits
+
+// The largest upload body, the largest decoded frame and the largest stored
+// value, as module settings (VONTA_UPLOAD_MAX_BYTES, ...) read when the module
+// loads and looked up here at each request.
+constexpr long long default_max_body = 256LL << 20;
+constexpr long long default_max_frame = 1LL << 30;
+
+long long limit(const char *name) { return import_attr(module_name, name).cast<long long>(); }
+
+std::string bytes_text(long long n) { return std::to_string(n) + " bytes"; }
+
+// 413: `what` names what is too large, the rest of the text the limit and
+// its setting.
+[[noreturn]] void refuse_too_large(const std::string &what, const char *kind, long long most, const char *setting) {
+    raise_http_error(413, what + " is larger than the largest accepted " + kind + " of " + bytes_text(most) +
+                              " (setting " + setting + ").");
+}
+
+// A setting's value: a whole number of bytes, or none where none is allowed.
+py::object limit_setting(const char *name, py::object fallback, bool none_allowed = false) {
+    py::object value = import_attr("vonta_shared._config", "_settings").attr("get")(name, fallback);
+    if (value.is_none() && none_allowed) return value;
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value) || value.cast<long long>() < 0)
+        raise_value_error(std::string(name) + " must be a whole number of bytes, not " +
+                          py::repr(value).cast<std::string>());
+    return value;
+}
+
+// ---------------------------------------------------------------- body limit
+
+// What the body reader keeps between calls: the bytes counted so far, and a
+// message that arrived behind body bytes not yet handed over.
+struct BodyState {
+    long long received = 0;
+    py::object pending;
+};
+
+// Bodies are handed to the form parser in pieces of about this size: the
+// server's pieces are 64 KiB, and the parser's cost goes by the piece.
+constexpr long long piece_size = 1 << 20;
+
+// Counts the body as the server hands it over, so an upload past the limit
+// is refused while it arrives, before the form parser has spooled it whole;
+// and joins the server's pieces into larger ones.
+native::Task receive_counted(py::object receive, std::shared_ptr<BodyState> state, long long most) {
+    if (state->pending) co_return std::exchange(state->pending, py::object());
+    py::list pieces;
+    long long size = 0;
+    bool more = true;
+    while (more && size < piece_size) {
+        py::object message = co_await receive();
+        if (message.attr("get")("type").cast<std::string>() != "http.request") {
+            if (size == 0) co_return message;
+            state->pending = message;
+            break;
+        }
+        py::object body = message.attr("get")("body", py::bytes());
+        if (!py::isinstance<py::bytes>(body)) co_return message;
+        long long length = static_cast<long long>(PyBytes_GET_SIZE(body.ptr()));
+        state->received += length;
+        if (state->received > most) refuse_too_large("The upload's body", "body", most, "UPLOAD_MAX_BYTES");
+        pieces.append(body);
+        size += length;
+        more = truthy(message.attr("get")("more_body", false));
+    }
+    py::dict joined;
+    joined["type"] = "http.request";
+    joined["body"] = py::bytes("").attr("join")(pieces);
+    joined["more_body"] = more;
+    co_return joined;
+}
+
+// A declared length past the limit is refused before any of the body is read.
+void check_declared_length(const py::object &request, long long most) {
+    py::object declared = request.attr("headers").attr("get")("content-length");
+    if (declared.is_none()) return;
+    std::string text = declared.cast<std::string>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return;
+    long long length = text.size() > 18 ? LLONG_MAX : std::stoll(text);
+    if (length > most)
+        refuse_too_large("The upload's body (" + text + " bytes)", "body", most, "UPLOAD_MAX_BYTES");
+}
+
+native::Task handle_limited(py::object route_handler, native::Args a) {
+    py::object request = a[0];
+    long long most = limit("UPLOAD_MAX_BYTES");
+    check_declared_length(request, most);
+    auto state = std::make_shared<BodyState>();
+    py::object receive = request.attr("receive");
+    native::FunctionInfo info{"receive", "", module_name, "", {}};
+    py::object counted = native::coroutine_function(
+        std::move(info), [receive, state, most](native::Args &) { return receive_counted(receive, state, most); });
+    py::object limited = import_attr("starlette.requests", "Request")(request.attr("scope"), counted, request.attr("_send"));
+    py::object response = co_await route_handler(limited);
+    co_return response;
+}
+
+py::object get_route_handler() {
+    native::FunctionInfo info{"get_route_handler", "_UploadRoute.get_route_handler", module_name,
+                              "The framework's handler, given a request whose body is counted.",
+                              {param("self")}};
+    return native::function(std::move(info), [](Args &a) -> py::object {
+        py::object route_handler = import_attr("fastapi.routing", "APIRoute").attr("get_route_handler")(a[0]);
+        native::FunctionInfo handler{"app", "", module_name, "", {param("request")}};
+        return native::coroutine_function(std::move(handler),
+                                          [route_handler](Args &r) { return handle_limited(route_handler, r); });
+    });
+}
+
+py::object upload_route_class() {
+    native::ClassInfo info{"_UploadRoute", "", module_name, "A route whose request body may not exceed UPLOAD_MAX_BYTES.",
+                           {import_attr("fastapi.routing", "APIRoute")}, py::dict()};
+    return native::new_class(info, {}, {{"get_route_handler", get_route_handler()}});
+}
+
 // ---------------------------------------------------------------- readers
 
-// A reader that fails on the content has been handed bad input: its
-// ValueErrors keep their own text, any other failure is reported the same way
-// instead of as a server fault.
+// A reader that fails on the content has been handed bad input: the answer
+// says what is wrong with the file in the error's whole text (a decoding
+// error's first argument is only the codec's name). A file too large to
+// decode in memory is refused as such, not reported as a server fault.
+[[noreturn]] void answer_reader_error(const char *reader, py::error_already_set &e) {
+    if (e.matches(PyExc_MemoryError))
+        raise_http_error(413, std::string("The file is too large to decode in memory (") + reader + ").");
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string text = py::str(e.value()).cast<std::string>();
+    if (e.matches(PyExc_ValueError)) raise_value_error(text);
+    raise_value_error(std::string("Could not read the file with ") + reader + ": " + text);
+}
+
 py::object read_with(const char *reader, py::handle file) {
     try {
         return import_attr("pandas", reader)(file);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
-        raise_value_error(std::string("Could not read the file with ") + reader + ": " +
-                          py::str(e.value()).cast<std::string>());
+        answer_reader_error(reader, e);
     }
 }
 
+// Bytes per row that a column takes at least once decoded: its values'
+// width for numbers and times, a reference for everything pandas holds as
+// objects, plus the Python object of each cell for lists, maps and structs.
+long long least_cell_bytes(const py::object &type) {
+    py::module_ types = py::module_::import("pyarrow.types");
+    auto is = [&](const char *kind) { return vonta::truthy(types.attr(kind)(type)); };
+    if (is("is_boolean")) return 1;
+    if (is("is_dictionary")) return std::max(1LL, type.attr("index_type").attr("bit_width").cast<long long>() / 8);
+    if (is("is_integer") || is("is_floating") || is("is_timestamp") || is("is_duration"))
+        return std::max(1LL, type.attr("bit_width").cast<long long>() / 8);
+    if (is("is_nested")) return 8 + 112;
+    return 8;
+}
+
+// Leaf columns whose values vary in length (text, bytes) or sit in lists and
+// structs: their uncompressed data is what their cells hold beyond the
+// per-row count.
+std::vector<int> varying_columns(const py::object &metadata) {
+    std::vector<int> out;
+    py::object schema = metadata.attr("schema");
+    int columns = metadata.attr("num_columns").cast<int>();
+    for (int j = 0; j < columns; ++j) {
+        py::object column = schema.attr("column")(j);
+        std::string physical = column.attr("physical_type").cast<std::string>();
+        if (physical == "BYTE_ARRAY" || physical == "FIXED_LEN_BYTE_ARRAY" ||
+            column.attr("max_repetition_level").cast<int>() > 0)
+            out.push_back(j);
+    }
+    return out;
+}
+
+// Past this many column chunks, whole row groups are counted instead.
+constexpr long long chunk_count_bound = 100000;
+
+long long varying_data_bytes(const py::object &metadata) {
+    std::vector<int> varying = varying_columns(metadata);
+    if (varying.empty()) return 0;
+    int groups = metadata.attr("num_row_groups").cast<int>();
+    bool whole_groups = static_cast<long long>(groups) * static_cast<long long>(varying.size()) > chunk_count_bound;
+    long long total = 0;
+    for (int i = 0; i < groups; ++i) {
+        py::object group = metadata.attr("row_group")(i);
+        if (whole_groups) {
+            total += group.attr("total_byte_size").cast<long long>();
+            continue;
+        }
+        for (int j : varying) total += group.attr("column")(j).attr("total_uncompressed_size").cast<long long>();
+    }
+    return total;
+}
+
+// A parquet file's footer tells its row count and its data's uncompressed
+// size: a file that would decode past the frame limit is refused before any
+// of it is decompressed (a few KB of runs can stand for gigabytes).
+void check_parquet_size(py::handle file) {
+    py::object parquet = import_attr("pyarrow.parquet", "ParquetFile")(file);
+    py::object metadata = parquet.attr("metadata");
+    long long rows = metadata.attr("num_rows").cast<long long>();
+    long long per_row = 0;
+    for (py::handle field : parquet.attr("schema_arrow")) per_row += least_cell_bytes(field.attr("type"));
+    long long most = limit("UPLOAD_MAX_FRAME_BYTES");
+    long long cells = 0;
+    if (__builtin_mul_overflow(rows, per_row, &cells) || cells > most)
+        refuse_too_large("The frame of the parquet file's " + std::to_string(rows) + " rows (" +
+                             (cells > most ? "at least " + bytes_text(cells) : std::string("more bytes than counted")) +
+                             ")",
+                         "frame", most, "UPLOAD_MAX_FRAME_BYTES");
+    long long varying = varying_data_bytes(metadata);
+    if (cells + varying > most)
+        refuse_too_large("The frame of the parquet file (" + bytes_text(cells) + " for its rows and " +
+                             bytes_text(varying) + " of text and nested values, uncompressed)",
+                         "frame", most, "UPLOAD_MAX_FRAME_BYTES");
+    file.attr("seek")(0);
+}
+
+py::object read_parquet(py::handle file) {
+    try {
+        check_parquet_size(file);
+    } catch (py::error_already_set &e) {
+        if (e.matches(import_attr("fastapi", "HTTPException"))) throw;
+        answer_reader_error("read_parquet", e);
+    }
+    return read_with("read_parquet", file);
+}
+
 py::object read_upload(const std::string &extension, py::handle file) {
-    if (extension == "parquet") return read_with("read_parquet", file);
+    if (extension == "parquet") return read_parquet(file);
     if (extension == "pickle") return load_frame_pickle(file);
     // Read, though intentionally not advertised in SUPPORTED_DATA_TYPE_EXTENSIONS.
     if (extension == "csv") return read_with("read_csv", file);
@@ -140,8 +357,62 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
         py::arg("cols") = py::len(shape.column_names), py::arg("column_names") = shape.column_names);
 }
 
+// ---------------------------------------------------------------- storage
+
+// The frame's memory as pandas counts it without looking into object cells:
+// its arrays' bytes, index included (text and other objects held in cells
+// are bounded by the body limit).
+void check_frame_size(const py::object &data) {
+    py::object usage = data.attr("memory_usage")(py::arg("index") = true);
+    long long size = is_instance(usage, import_attr("pandas", "Series")) ? usage.attr("sum")().cast<long long>()
+                                                                             : usage.cast<long long>();
+    long long most = limit("UPLOAD_MAX_FRAME_BYTES");
+    if (size > most)
+        refuse_too_large("The frame decoded from the file (" + bytes_text(size) + ")", "frame", most, "UPLOAD_MAX_FRAME_BYTES");
+}
+
+long long count_of(const py::bytes &data, char byte) {
+    return data.attr("count")(py::bytes(&byte, 1)).cast<long long>();
+}
+
+// Room for the row's other values and the statement around the one value.
+constexpr long long statement_room = 64 << 10;
+
+// What the database takes in one value, judged by what the value takes on
+// its way there: SQLite's length limit; PostgreSQL's 1 GiB message, which
+// psycopg2 fills with two hex digits per byte; the MySQL/MariaDB server's
+// max_allowed_packet, which the escaped value fills. Answers the refusal's
+// text, or nothing when the value fits.
+std::optional<std::string> database_refusal(const py::object &session, long long size, const py::bytes &pickled) {
+    std::string name = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
+    std::string start = "The data to store takes " + bytes_text(size) + ", more than the database takes in one value";
+    if (name == "sqlite" || name == "postgresql") {
+        long long room = name == "sqlite" ? 1000000000LL - statement_room : ((1LL << 30) - 1 - statement_room) / 2;
+        if (size > room) return start + " (" + bytes_text(room) + ").";
+    } else if (name == "mysql" || name == "mariadb") {
+        py::object query = import_attr("sqlalchemy", "text")("SELECT @@max_allowed_packet");
+        long long packet = session.attr("execute")(query).attr("scalar")().cast<long long>();
+        long long escaped = size;
+        for (char c : {'\0', '\\', '\n', '\r', '\x1a', '"', '\''}) escaped += count_of(pickled, c);
+        if (escaped > packet - statement_room)
+            return start + " (" + bytes_text(escaped) + " once escaped, in a packet of at most " + bytes_text(packet) +
+                   ": the server's max_allowed_packet).";
+    }
+    return std::nullopt;
+}
+
+void check_stored_size(const py::object &session, const py::bytes &pickled) {
+    long long size = static_cast<long long>(PyBytes_GET_SIZE(pickled.ptr()));
+    py::object setting = import_attr(module_name, "UPLOAD_MAX_BLOB_BYTES");
+    if (!setting.is_none() && size > setting.cast<long long>())
+        refuse_too_large("The data to store (" + bytes_text(size) + ")", "blob", setting.cast<long long>(),
+                         "UPLOAD_MAX_BLOB_BYTES");
+    if (auto refusal = database_refusal(session, size, pickled)) raise_http_error(413, *refusal);
+}
+
 // Everything is read and checked before the one commit, so an error answer
-// never leaves a stored blob behind.
+// never leaves a stored blob behind. The frame is let go once pickled: the
+// server holds at most the frame and its pickle at once.
 py::object store_upload(Args &a) {
     py::object file = a["file"], session = a["session"];
     py::object filename = file.attr("filename");
@@ -154,11 +425,15 @@ py::object store_upload(Args &a) {
 
     py::object data = read_upload(ext, file.attr("file"));
     Shape shape = shape_of(data);
+    check_frame_size(data);
     py::object expires = stored_expiry(a["expires"]);
+    py::bytes pickled = vonta::types::pickle_blob_data(data);
+    data = py::none();
+    check_stored_size(session, pickled);
 
     py::object blob = blob_type()(py::arg("filename") = filename, py::arg("content_type") = file.attr("content_type"),
-                                  py::arg("data") = data, py::arg("extension") = extension,
-                                  py::arg("expires") = expires);
+                                  py::arg("data") = vonta::types::already_pickled(std::move(pickled)),
+                                  py::arg("extension") = extension, py::arg("expires") = expires);
     session.attr("add")(blob);
     session.attr("commit")();
     return answer_for(session, blob, shape);
@@ -189,6 +464,10 @@ void body(py::module_ &m) {
     m.attr("get_db") = get_db;
     m.attr("_FrameUnpickler") = frame_unpickler_class();
 
+    m.attr("UPLOAD_MAX_BYTES") = limit_setting("UPLOAD_MAX_BYTES", py::int_(default_max_body));
+    m.attr("UPLOAD_MAX_FRAME_BYTES") = limit_setting("UPLOAD_MAX_FRAME_BYTES", py::int_(default_max_frame));
+    m.attr("UPLOAD_MAX_BLOB_BYTES") = limit_setting("UPLOAD_MAX_BLOB_BYTES", py::none(), true);
+
     py::list extensions;
     for (const char *t : {"parquet", "pickle", "json"}) extensions.append(t);
     m.attr("SUPPORTED_DATA_TYPE_EXTENSIONS") = supported_types.set(extensions);
@@ -197,9 +476,12 @@ void body(py::module_ &m) {
     m.attr("data_upload_supported_types") =
         route("get", "/data/upload/supported-types", data_upload_supported_types(), data_tags);
     m.attr("get_data_columns") = route("get", "/data/{id}/columns", get_data_columns(get_db), data_tags);
-    m.attr("data_upload") =
-        route("post", "/data/upload", data_upload(get_db),
-              py::dict(py::arg("tags") = tags({"data"}), py::arg("response_model") = types.attr("BlobResponse")));
+    py::object upload = data_upload(get_db);
+    app_api().attr("router").attr("add_api_route")("/data/upload", upload, py::arg("methods") = tags({"POST"}),
+                                                   py::arg("tags") = tags({"data"}),
+                                                   py::arg("response_model") = types.attr("BlobResponse"),
+                                                   py::arg("route_class_override") = upload_route_class());
+    m.attr("data_upload") = upload;
 
     refresh_application();
 }

@@ -1,5 +1,6 @@
 // vonta_shared.types._blob: one stored object (usually a data frame) per row
 // of table "blob", and the description of a stored blob for HTTP clients.
+#include "blob_data.hpp"
 #include "common.hpp"
 #include "vonta_shared/registry.hpp"
 
@@ -47,9 +48,10 @@ py::object blob_model(py::object blob_id) {
     annotations["content_type"] = optional(builtin("str"));
     annotations["filename"] = optional(builtin("str"));
     annotations["extension"] = optional(builtin("str"));
-    // dill, not pickle: blobs may hold objects the standard pickler refuses.
-    py::object data_column =
-        sa.attr("Column")("data", sa.attr("PickleType")("pickler"_a = py::module_::import("dill")));
+    // Read with dill; written with the standard pickler where that stores
+    // what dill would, else with dill (blobs may hold objects the standard
+    // pickler refuses).
+    py::object data_column = sa.attr("Column")("data", sa.attr("PickleType")("pickler"_a = blob_pickler()));
     native::Members fields = {
         {"__annotations__", annotations},
         {"id", Field("default_factory"_a = blob_id, "primary_key"_a = true)},
@@ -98,6 +100,7 @@ void body(py::module_ &m) {
         [new_id](Args &) -> py::object { return py::str("b-") + py::str(new_id()); });
     m.attr("_get_blob_id") = blob_id;
     m.attr("BlobDataType") = data_type_enum();
+    m.attr("_blob_pickler") = blob_pickler();
     m.attr("Blob") = blob_model(blob_id);
     m.attr("BlobResponse") = response_model();
 }

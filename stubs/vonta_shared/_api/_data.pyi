@@ -8,6 +8,9 @@ import sqlalchemy.orm
 import vonta_shared.types
 
 app_api: fastapi.FastAPI
+UPLOAD_MAX_BYTES: int
+UPLOAD_MAX_FRAME_BYTES: int
+UPLOAD_MAX_BLOB_BYTES: None
 SUPPORTED_DATA_TYPE_EXTENSIONS: list
 async def data_upload_supported_types():
     """Get a list of supported data types for upload."""

@@ -7,6 +7,10 @@
    framework's multipart parsing alone (a route that only reads the file).
 2. GET /id/new requests per second against the same route written in plain
    Python, registered on the same server.
+3. GET /log?max_records=100 with 1 M log entries, over 64 keep-alive
+   connections (bench/http_load.py), against the route written in plain
+   Python as described (the session's query on the event loop, the
+   framework's encoding), on the same server and database.
 
 Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_api.py [--mb 50]
@@ -62,6 +66,24 @@ def serve() -> None:
         import multipart
         return "python-multipart " + multipart.__version__
 
+    from typing import List, Optional
+
+    from fastapi import Depends
+    from sqlalchemy.orm import Session
+    from vonta_shared._api import get_db
+    from vonta_shared.types import Log, LogEntry
+
+    async def get_log_python(vonta_id: Optional[str] = None, max_records: Optional[int] = None,
+                             for_display: Optional[bool] = None,
+                             session: Session = Depends(get_db)) -> List[LogEntry]:
+        query = session.query(LogEntry)
+        if vonta_id:
+            query = query.filter(LogEntry.vonta_id == vonta_id)
+        if for_display is not None:
+            query = query.filter(LogEntry.for_display == for_display)
+        return query.order_by(LogEntry.datetime).limit(max_records or Log.MAX_RECORDS).all()
+
+    vonta_shared.app_api.add_api_route("/bench/log", get_log_python, tags=["bench"], response_model=None)
     vonta_shared.app_api.add_api_route("/bench/id/new", get_new_id_python, tags=["bench"], response_model=str)
     vonta_shared.app_api.add_api_route("/bench/form", form_only, methods=["POST"], tags=["bench"])
     vonta_shared.app_api.add_api_route("/bench/multipart-version", multipart_version, tags=["bench"])
@@ -74,12 +96,12 @@ def serve() -> None:
         vonta_shared.app.stop()
 
 
-def start_server(folder: Path, port: int, site: str = "") -> subprocess.Popen:
+def start_server(folder: Path, port: int, site: str = "", db_url: str = "") -> subprocess.Popen:
     env = dict(os.environ)
     paths = ([site] if site else []) + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
     env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
+               VONTA_DB_ENGINE_URL=db_url or f"sqlite+pysqlite:///{folder / 'bench.db'}")
     # The server logs every request: to nowhere, so logging costs no reader.
     child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
@@ -235,6 +257,88 @@ def bench_ids(base_url: str, seconds: float, threads: int) -> None:
     print(f"GET /id/new  package {n:8.0f} req/s  plain Python {p:8.0f} req/s  ratio {n / p:5.2f}x (target >= 0.95x)")
 
 
+def fill_log(db_path: Path, rows: int) -> None:
+    """Entries one a second, of 5000 records and the global log, written as
+    the database layer writes them."""
+    import datetime as dt
+
+    start = dt.datetime(2024, 1, 1)
+    with sqlite3.connect(db_path) as db:
+        for first in range(0, rows, 100_000):
+            db.executemany(
+                "INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display, mimetype) "
+                "VALUES (?, ?, ?, 20, ?, ?, 'text/markdown')",
+                ((f"L{i}", (start + dt.timedelta(seconds=i)).strftime("%Y-%m-%d %H:%M:%S.%f"), f"entry {i}",
+                  f"R{i % 5000}" if i % 10 else None, i % 2) for i in range(first, min(first + 100_000, rows))))
+        db.execute("ANALYZE")
+
+
+def fill_log_postgres(url: str, rows: int) -> None:
+    """The same entries on a PostgreSQL server, made by the server itself."""
+    import sqlalchemy as sa
+
+    engine = sa.create_engine(url)
+    with engine.begin() as connection:
+        connection.exec_driver_sql(
+            "INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display, mimetype) "
+            "SELECT 'L' || i, timestamp '2024-01-01' + i * interval '1 second', 'entry ' || i, 20, "
+            "CASE WHEN i %% 10 = 0 THEN NULL ELSE 'R' || (i %% 5000) END, i %% 2 = 1, 'text/markdown' "
+            "FROM generate_series(0, %(last)s) AS i", {"last": rows - 1})
+        connection.exec_driver_sql("ANALYZE log")
+    engine.dispose()
+
+
+def postgres_schema(url: str):
+    """A throw-away schema on the server: (drop it, a URL whose connections use it)."""
+    import sqlalchemy as sa
+
+    schema = f"bench_api_{os.getpid()}"
+    admin = sa.create_engine(url)
+    with admin.begin() as connection:
+        connection.exec_driver_sql(f"CREATE SCHEMA {schema}")
+
+    def drop():
+        with admin.begin() as connection:
+            connection.exec_driver_sql(f"DROP SCHEMA {schema} CASCADE")
+        admin.dispose()
+
+    scoped = sa.engine.make_url(url).update_query_dict({"options": f"-csearch_path={schema}"})
+    return drop, scoped.render_as_string(hide_password=False)
+
+
+def bench_log(base_url: str, seconds: float, connections: int, rows: int, label: str = "SQLite") -> None:
+    import httpx
+
+    from http_load import rate
+
+    host, port = base_url.split("//")[1].split(":")
+    path = "/log?max_records=100"
+    with httpx.Client(base_url=base_url, timeout=60) as http:
+        package, python = http.get(path), http.get("/bench" + path)
+        assert package.status_code == python.status_code == 200
+        assert package.json() == python.json() and len(package.json()) == 100
+    native, plain = [], []
+    if label == "SQLite":
+        rate(host, int(port), path, connections, 0.5), rate(host, int(port), "/bench" + path, connections, 0.5)
+        for first_native in (True, False, False, True):  # ABBA: neither side always goes first
+            order = [(path, native), ("/bench" + path, plain)]
+            for p, results in order if first_native else reversed(order):
+                results.append(rate(host, int(port), p, connections, seconds))
+    else:
+        # On a server the plain route waits for a pooled connection on the
+        # event loop, which stalls the whole server: it goes last, once.
+        rate(host, int(port), path, connections, 0.5)
+        native = [rate(host, int(port), path, connections, seconds) for _ in range(3)]
+        try:
+            plain = [rate(host, int(port), "/bench" + path, connections, seconds)]
+        except (AssertionError, ConnectionError):  # its requests failed after the pool's time limit
+            plain = [0.0]
+    n, p = statistics.median(native), statistics.median(plain)
+    ratio = f"{n / p:5.2f}x" if p else "  inf (the plain route answered nothing in time)"
+    print(f"GET {path}  {label:10s} {rows} entries, {connections} connections  package {n:7.0f} req/s  "
+          f"plain Python {p:7.0f} req/s  ratio {ratio} (target >= 1.2x)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
@@ -243,6 +347,11 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one request-rate round")
     parser.add_argument("--site", action="append", default=[],
                         help="one more server with this folder first on its sys.path (repeatable)")
+    parser.add_argument("--log-rows", type=int, default=1_000_000, help="entries in the log for GET /log")
+    parser.add_argument("--connections", type=int, default=64, help="connections of the GET /log load")
+    parser.add_argument("--only-log", action="store_true", help="only the GET /log comparison")
+    parser.add_argument("--postgres", default=os.environ.get("VONTA_TEST_POSTGRES_URL"),
+                        help="a PostgreSQL server URL: GET /log is compared there too")
     args = parser.parse_args()
     if args.serve:
         serve()
@@ -263,6 +372,29 @@ def main() -> None:
                 port = free_port()
                 children.append(start_server(served, port, site))
                 clients.append(httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=300))
+            fill_log(folder / "bench.db", args.log_rows)
+            bench_log(str(clients[0].base_url), args.seconds, args.connections, args.log_rows)
+            if args.postgres:
+                drop, url = postgres_schema(args.postgres)
+                served = folder / "postgres"
+                served.mkdir()
+                port = free_port()
+                try:
+                    children.append(start_server(served, port, db_url=url))
+                    fill_log_postgres(url, args.log_rows)
+                    bench_log(f"http://127.0.0.1:{port}", args.seconds, args.connections, args.log_rows,
+                              "PostgreSQL")
+                finally:
+                    child = children.pop()
+                    child.stdin.close()
+                    try:
+                        child.wait(timeout=30)
+                    except subprocess.TimeoutExpired:  # requests still waiting for a connection
+                        child.kill()
+                        child.wait()
+                    drop()
+            if args.only_log:
+                return
             bench_ids(str(clients[0].base_url), args.seconds, threads=4)
             servers = [(parser_version(http) + (f", {site} first" if site else ", this env"), http)
                        for site, http in zip([""] + args.site, clients)]

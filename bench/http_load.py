@@ -9,6 +9,9 @@ again. The connections are spread over a few worker processes, each a
     result = load("127.0.0.1", 8000, "/id/new", connections=16, seconds=2.0)
     result.rate, result.p50, result.p99      # requests/s, seconds, seconds
     a, b = load_together("127.0.0.1", [8000, 8001], "/id/new", 16, 2.0)   # both at once
+    rate("127.0.0.1", 8000, "/log?max_records=100", connections=64, seconds=2.0)   # answers/s
+
+Every answer must be a 200; anything else stops the run with an error.
 """
 import multiprocessing
 import os
@@ -164,3 +167,8 @@ def load_together(host: str, ports, path: str, connections: int, seconds: float)
 def load(host: str, port: int, path: str, connections: int, seconds: float) -> Result:
     """Requests answered in `seconds` over `connections` keep-alive connections."""
     return load_together(host, [port], path, connections, seconds)[0]
+
+
+def rate(host: str, port: int, path: str, connections: int = 64, seconds: float = 2.0) -> float:
+    """Answers per second over `connections` keep-alive connections."""
+    return load(host, port, path, connections, seconds).rate

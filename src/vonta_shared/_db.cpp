@@ -182,6 +182,15 @@ void reset_cycle_keys(const py::object &metadata) {
             if (py::bool_(key.attr("use_alter"))) py::setattr(key, "_create_rule", py::none());
 }
 
+// create_all leaves a table that exists alone, indexes included, so a
+// database built before an index was declared gets it here. Building an index
+// changes no row.
+void create_missing_indexes(const py::object &metadata, const py::object &engine) {
+    for (py::handle table : metadata.attr("sorted_tables"))
+        for (py::handle index : table.attr("indexes"))
+            index.attr("create")(py::arg("bind") = engine, py::arg("checkfirst") = true);
+}
+
 void build_schema(py::handle self, py::handle drop_all_existing) {
     py::object metadata = import_attr("vonta_shared.orm", "metadata");
     py::object e = self.attr("engine");
@@ -195,6 +204,7 @@ void build_schema(py::handle self, py::handle drop_all_existing) {
     }
     reset_cycle_keys(metadata);
     metadata.attr("create_all")(py::arg("bind") = e);
+    create_missing_indexes(metadata, e);
 }
 
 void optimize(py::handle self) {

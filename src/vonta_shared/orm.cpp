@@ -196,6 +196,25 @@ const std::vector<TableDef> &schema() {
     return tables;
 }
 
+// The indexes the package's own reads need. The log is read by record, oldest
+// first (a record's `log`, the summary, GET "/log?vonta_id=..."), and as a
+// whole by time (`Log.tail`, GET "/log"); without them each read scans every
+// entry ever logged. No other non-key column is queried: records are read by
+// their id and relationships load their target by its id.
+struct IndexDef {
+    std::string_view table;
+    std::string_view name;
+    std::vector<std::string_view> columns;
+};
+
+const std::vector<IndexDef> &indexes() {
+    static const std::vector<IndexDef> all{
+        {"log", "ix_log_vonta_id_datetime", {"vonta_id", "datetime"}},
+        {"log", "ix_log_datetime", {"datetime"}},
+    };
+    return all;
+}
+
 // ------------------------------------------------------ column types
 
 // MySQL and MariaDB (dialect names "mysql" and "mariadb") need other forms of
@@ -313,8 +332,8 @@ py::object make_table(const TableDef &t, py::module_ &m) {
 
 void orm_body(py::module_ &m) {
     m.attr("Utilities") = import_attr("vonta_shared._utilities", "Utilities");
-    for (const char *name : {"JSON", "Boolean", "Column", "DateTime", "Float", "ForeignKey", "Integer", "PickleType",
-                             "String"})
+    for (const char *name : {"JSON", "Boolean", "Column", "DateTime", "Float", "ForeignKey", "Index", "Integer",
+                             "PickleType", "String"})
         m.attr(name) = import_attr("sqlalchemy", name);
     for (const char *name : {"declarative_base", "Session", "relationship"})
         m.attr(name) = import_attr("sqlalchemy.orm", name);
@@ -323,6 +342,15 @@ void orm_body(py::module_ &m) {
     m.attr("metadata") = base.attr("metadata");
     m.attr("OrmBase") = make_orm_base(base, m.attr("Utilities"));
     for (const TableDef &t : schema()) m.attr(std::string(t.cls).c_str()) = make_table(t, m);
+    // An Index given a table's columns joins that table.
+    py::object tables = m.attr("metadata").attr("tables");
+    for (const IndexDef &ix : indexes()) {
+        py::object columns = tables[py::str(std::string(ix.table))].attr("c");
+        py::list args;
+        args.append(py::str(std::string(ix.name)));
+        for (std::string_view c : ix.columns) args.append(columns[py::str(std::string(c))]);
+        import_attr("sqlalchemy", "Index")(*args);
+    }
 }
 
 vonta::Submodule orm_module{module_name, &orm_body};

@@ -148,6 +148,21 @@ py::object package_path() { return import_attr("pathlib", "Path")(package_dir().
 namespace vonta {
 namespace {
 
+// `python -m NAME` imports the package before NAME (sys.argv[0] is "-m"
+// until NAME is found); the interpreter's own command line says which NAME.
+bool started_as_standalone_main() {
+    py::module_ sys = py::module_::import("sys");
+    py::list script_argv = sys.attr("argv");
+    if (py::len(script_argv) == 0 || py::str(script_argv[0]).cast<std::string>() != "-m") return false;
+    py::list argv = sys.attr("orig_argv");
+    for (std::size_t i = 0; i + 1 < py::len(argv); ++i) {
+        if (py::str(argv[i]).cast<std::string>() != "-m") continue;
+        const SubmoduleDef *def = find_submodule(py::str(argv[i + 1]).cast<std::string>());
+        return def != nullptr && def->standalone;
+    }
+    return false;
+}
+
 void init_package(py::module_ &m) {
     py::class_<FolderReader>(m, "_FolderReader", py::module_local())
         .def("files", &FolderReader::files);
@@ -176,7 +191,7 @@ void init_package(py::module_ &m) {
     // take resources/ for a namespace package.
     import_attr("sys", "meta_path").attr("insert")(0, Finder{});
 
-    run_package_body(m);
+    if (!started_as_standalone_main()) run_package_body(m);
 }
 
 // A failed start-up leaves nothing behind: the next import starts afresh.

@@ -32,6 +32,9 @@ struct SubmoduleDef {
     Kind kind = Kind::module;
     std::string data_dir;      // data packages: folder relative to the package folder
     void (*main)() = nullptr;  // set for modules runnable with `python -m`
+    // Run with `python -m`, the process needs none of the package's objects:
+    // the package root then skips its body (no settings, no database).
+    bool standalone = false;
 };
 
 struct Submodule {

@@ -244,6 +244,36 @@ def upload_storage():
             "settings": [api._data.UPLOAD_MAX_BYTES, api._data.UPLOAD_MAX_FRAME_BYTES]}
 
 
+def pickle_roundtrip():
+    """Pickles of every protocol and the common dtypes, each stored and read
+    back as a blob; and a crashing one that stores nothing."""
+    import pickle
+
+    import pandas as pd
+
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # the test modules' shared helpers
+    from test_api_data import frame_of_common_dtypes
+    from test_api_pickle_worker import categorical_codes_out_of_range
+    from vonta_shared.types import Blob
+
+    c = client(vonta_shared.app_api)
+    frame = frame_of_common_dtypes()
+    ids = [c.post("/data/upload", files={"file": ("f.pickle", pickle.dumps(frame, protocol=p))}).json()["id"]
+           for p in range(6)]
+    crash = c.post("/data/upload", files={"file": ("crash.pickle", categorical_codes_out_of_range())})
+    session = vonta_shared._api._api_shared.SessionLocal()
+    try:
+        for blob_id in ids:
+            pd.testing.assert_frame_equal(session.query(Blob).filter(Blob.id == blob_id).one().data, frame,
+                                          check_exact=True)
+        count = session.query(Blob).count()
+    finally:
+        session.close()
+    return {"stored": len(ids), "rows": count, "crash": crash.status_code}
+
+
 if __name__ == "__main__":
     report = globals()[sys.argv[1]]()
     print(json.dumps(report))

@@ -158,44 +158,83 @@ def test_columns_of_a_stored_series_is_400(client, api):
 
 # ------------------------------------------------------------------ pickles
 
+PICKLE_ERROR = ("Pickle file could not be loaded: only pandas DataFrames and Series of common dtypes can be "
+                "uploaded as pickle.")
+
+
 def frame_of_common_dtypes() -> pd.DataFrame:
     return pd.DataFrame({
         "int": [1, 2], "float": [0.5, None], "bool": [True, False], "text": ["a", None],
+        "text_nan": ["b", float("nan")], "raw": [b"\x00\xff", None],
         "when": pd.to_datetime(["2024-01-01", "2024-06-30"]),
         "when_utc": pd.to_datetime(["2024-01-01", "2024-06-30"]).tz_localize("UTC"),
         "when_berlin": pd.date_range("2024-01-01", periods=2, tz="Europe/Berlin"),
         "took": pd.to_timedelta([1, 2], unit="s"),
-        "kind": pd.Categorical(["x", "y"]),
+        "kind": pd.Categorical(["x", "y"], categories=["y", "x", "z"], ordered=True),
         "count": pd.array([1, None], dtype="Int64"),
         "label": pd.array(["p", None], dtype="string"),
         "flag": pd.array([True, None], dtype="boolean"),
+        "ratio": pd.array([0.25, None], dtype="Float64"),
         "month": pd.period_range("2024-01", periods=2, freq="M"),
-        "mixed": [dt.date(2024, 1, 1), 3],
+        "span": pd.interval_range(0, 2),
     }, index=pd.date_range("2024-01-01", periods=2, freq="D", name="day"))
 
 
-@pytest.mark.parametrize("protocol", [3, 4, 5])
-def test_pickled_frames_of_common_dtypes_upload(client, api, protocol):
+def stored_data(api, blob_id):
     from vonta_shared.types import Blob
 
+    session = api._api_shared.SessionLocal()
+    try:
+        return session.query(Blob).filter(Blob.id == blob_id).one().data
+    finally:
+        session.close()
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_pickled_frames_of_common_dtypes_upload(client, api, protocol):
     frame = frame_of_common_dtypes()
     answer = upload(client, "frame.pickle", as_pickle(frame, protocol)).json()
     assert answer["column_names"] == list(frame.columns) and answer["rows"] == 2
-    session = api._api_shared.SessionLocal()
-    try:
-        stored = session.query(Blob).filter(Blob.id == answer["id"]).one().as_dataframe()
-    finally:
-        session.close()
-    pd.testing.assert_frame_equal(stored, frame)
+    pd.testing.assert_frame_equal(stored_data(api, answer["id"]), frame, check_exact=True)
+
+
+# Labels and indexes of every kind a frame can carry, each stored as it was.
+ODD_FRAMES = {
+    "int-float-tuple-labels": pd.DataFrame([[1, 2, 3]], columns=[0, 1.5, ("a", "b")]),
+    "mixed-labels": pd.DataFrame([[1, 2, 3, 4]], columns=["id", 0, None, True]),
+    "int-labels": pd.DataFrame([[1, 2]], columns=pd.Index([7, 3], name=0)),
+    "range-labels": pd.DataFrame([[1.0, 2.0]]),
+    "multiindex-labels": pd.DataFrame([[1, 2, 3]], columns=pd.MultiIndex.from_tuples(
+        [("a", 1), ("a", 2), ("b", 1)], names=["x", 0])),
+    "multiindex-rows": pd.DataFrame({"v": [1, 2, 3]}, index=pd.MultiIndex.from_tuples(
+        [("a", 1), ("b", 2), ("b", 3)], names=["k", None])),
+    "text-index-with-nan": pd.DataFrame({"v": [1, 2]}, index=pd.Index(["p", float("nan")], name=3)),
+    "range-index-with-step": pd.DataFrame({"v": [1, 2]}, index=pd.RangeIndex(10, 14, 2, name="r")),
+    "categorical-index": pd.DataFrame({"v": [1, 2]}, index=pd.CategoricalIndex(["a", "b"], name="c")),
+    "timedelta-index": pd.DataFrame({"v": [1, 2]}, index=pd.timedelta_range("1s", periods=2, freq="s")),
+    "duplicate-labels": pd.DataFrame([[1, 2]], columns=["a", "a"]),
+    "date-objects": pd.DataFrame({"d": [dt.date(2024, 1, 1), None]}),
+    "date-index": pd.DataFrame({"v": [1]}, index=pd.Index([dt.date(2024, 1, 1)])),
+    "empty": pd.DataFrame(),
+    "no-rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype=object)}),
+}
+
+
+@pytest.mark.parametrize("name", ODD_FRAMES)
+def test_pickled_frames_keep_labels_and_indexes(client, api, name):
+    frame = ODD_FRAMES[name]
+    answer = upload(client, "odd.pickle", as_pickle(frame)).json()
+    pd.testing.assert_frame_equal(stored_data(api, answer["id"]), frame, check_exact=True)
 
 
 @pytest.mark.parametrize("series, label", [(pd.Series([1, 2, 3], name="units"), "units"),
                                            (pd.Series([1.0, 2.0, 3.0]), "0"),
                                            (pd.Series(["a", "b", "c"], name=7), "7")])
-def test_pickled_series_is_stored_as_one_column(client, blob_rows, series, label):
+def test_pickled_series_is_stored_as_one_column(client, api, blob_rows, series, label):
     answer = upload(client, "s.pickle", as_pickle(series)).json()
     assert (answer["column_names"], answer["cols"], answer["rows"]) == ([label], 1, 3)
     assert len(blob_rows("id = :id", id=answer["id"])) == 1
+    pd.testing.assert_series_equal(stored_data(api, answer["id"]), series, check_exact=True)
 
 
 def test_labels_that_are_not_text_are_answered_as_text(client):
@@ -205,12 +244,19 @@ def test_labels_that_are_not_text_are_answered_as_text(client):
     assert client.get(f"/data/{answer['id']}/columns").json() == answer["column_names"]
 
 
-@pytest.mark.parametrize("obj", [[1, 2, 3], {"a": 1}, 42, None])
+# Arrow would bring these back changed (a date and an int in one column, None
+# and NaN together): they are refused rather than stored as another frame.
+@pytest.mark.parametrize("obj", [
+    [1, 2, 3], {"a": 1}, 42, None,
+    pd.DataFrame({"mixed": [dt.date(2024, 1, 1), 3]}),
+    pd.DataFrame({"nulls": ["a", None, float("nan")]}),
+    pd.DataFrame({"labels": [1, 2]}, index=pd.Index([dt.date(2024, 1, 1), "x"])),
+], ids=["list", "dict", "int", "none", "mixed-objects", "none-and-nan", "mixed-index"])
 def test_pickles_of_other_objects_are_refused_and_not_stored(client, blob_rows, obj):
     before = len(blob_rows())
     response = upload(client, "other.pickle", as_pickle(obj))
     assert response.status_code == 400
-    assert response.json()["message"].startswith("Uploaded data must be a DataFrame or a Series. Data type: ")
+    assert response.json() == {"message": PICKLE_ERROR}
     assert len(blob_rows()) == before
 
 
@@ -229,8 +275,7 @@ def test_pickle_that_would_run_a_command_is_refused_runs_nothing_stores_nothing(
     for payload in (as_pickle(RunsCommand(f"touch {marker}")), as_pickle(hidden_in_frame)):
         response = upload(client, "evil.pickle", payload)
         assert response.status_code == 400
-        assert "posix.system" in response.json()["message"] or "os.system" in response.json()["message"]
-        assert "not allowed" in response.json()["message"]
+        assert response.json() == {"message": PICKLE_ERROR}
     assert not marker.exists()
     assert len(blob_rows()) == before
 
@@ -239,11 +284,12 @@ def test_pickle_that_would_run_a_command_is_refused_runs_nothing_stores_nothing(
     ("builtins", "eval"), ("builtins", "getattr"), ("builtins", "__import__"), ("subprocess", "Popen"),
     ("pandas.io.pickle", "read_pickle"), ("pandas.core.frame", "DataFrame.to_pickle"),
     ("pandas.core.frame", "DataFrame.__init__.__globals__"), ("numpy", "load"), ("pickle", "loads"),
+    ("__builtin__", "eval"), ("copy_reg", "__newobj__"), ("_codecs", "decode"),
 ])
 def test_names_outside_the_allow_list_are_refused(client, module, name):
     response = upload(client, "crafted.pickle", raw_global_pickle(module, name))
     assert response.status_code == 400
-    assert response.json()["message"].startswith(f"Pickle file refers to {module}.{name}, which is not allowed")
+    assert response.json() == {"message": PICKLE_ERROR}
 
 
 @pytest.mark.parametrize("stream", [b"\x80\x02P0\n.", b"\x80\x02\x82\x01.", b"\x80\x04\x95"],
@@ -252,7 +298,7 @@ def test_pickle_features_outside_plain_data_are_refused(client, blob_rows, strea
     before = len(blob_rows())
     response = upload(client, "odd.pickle", stream)
     assert response.status_code == 400
-    assert response.json()["message"].startswith("Pickle file could not be read: ")
+    assert response.json() == {"message": PICKLE_ERROR}
     assert len(blob_rows()) == before
 
 
@@ -262,7 +308,7 @@ def test_frame_with_a_zoneinfo_zone_is_refused_cleanly(client):
     frame = pd.DataFrame({"when": [pd.Timestamp("2024-01-01", tz=zoneinfo.ZoneInfo("Europe/Berlin"))]})
     response = upload(client, "zoned.pickle", as_pickle(frame))
     assert response.status_code == 400
-    assert response.json()["message"].startswith("Pickle file refers to builtins.getattr, which is not allowed")
+    assert response.json() == {"message": PICKLE_ERROR}
 
 
 def test_upload_and_columns_on_every_server(database_url, tmp_path):

@@ -2,6 +2,7 @@
 parameter errors. Entries are dated long ago, so they are the oldest of
 whatever else the log of this process holds."""
 import datetime as dt
+import json
 import random
 
 import pytest
@@ -52,6 +53,31 @@ def test_entries_carry_their_stored_columns(client, logged):
     assert first["text"] == "entry 0" and first["id"] == "test-log-000000"
     assert first["log_level"] == 20 and first["vonta_id"] is None and first["for_display"] is True
     assert dt.datetime.fromisoformat(first["datetime"]) == START
+
+
+def test_the_answer_is_the_frameworks_encoding_of_the_entries(client, logged, engine):
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.responses import JSONResponse
+    from sqlalchemy.orm import Session
+    from vonta_shared.types import LogEntry
+
+    odd = entry(2000, dt.datetime(1960, 5, 6, 7, 8, 9, 123456), "rec-log-odd", True)
+    odd["text"] = 'zürich "quoted" \\ back\nslash\t\x01 ☃ \U0001f600'
+    with engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display) "
+                                   "VALUES (:id, :datetime, :text, :log_level, :vonta_id, :for_display)"), [odd])
+    try:
+        for vonta_id in (RECORD, "rec-log-odd"):
+            answer = client.get("/log", params={"vonta_id": vonta_id})
+            with Session(engine) as session:
+                query = session.query(LogEntry).filter(LogEntry.vonta_id == vonta_id).order_by(LogEntry.datetime)
+                expected = JSONResponse(jsonable_encoder(query.all())).body
+            assert json.loads(answer.content) == json.loads(expected)
+            assert len(answer.content) == len(expected)  # the same text, keys in the table's order
+            assert list(json.loads(answer.content)[0]) == [c.name for c in LogEntry.__table__.columns]
+    finally:
+        with engine.begin() as connection:
+            connection.execute(sa.text("DELETE FROM log WHERE id = 'test-log-002000'"))
 
 
 @pytest.mark.parametrize("params, expected", [

@@ -21,8 +21,8 @@ from app_helpers import free_port
 USER, PASSWORD = "alice@example.com", "s3cret-Password"
 
 
-def basic(user: str, password: str) -> dict:
-    token = base64.b64encode(f"{user}:{password}".encode()).decode()
+def basic(user: str, password: str, encoding: str = "utf-8") -> dict:
+    token = base64.b64encode(f"{user}:{password}".encode(encoding)).decode()
     return {"Authorization": f"Basic {token}"}
 
 
@@ -102,12 +102,33 @@ def test_wrong_credentials_are_refused(url, http, accepted, user, password):
 
 
 @pytest.mark.parametrize(
+    "user, password, encoding, status",
+    [
+        ("jürgen", "pässwörd", "utf-8", 200),
+        ("jürgen", "pässwörd", "latin-1", 200),  # not valid UTF-8: read as Latin-1
+        ("jürgen", "passwörd", "utf-8", 401),
+        ("jurgen", "pässwörd", "utf-8", 401),
+        ("jürgen", "pässwörd", "utf-16", 401),
+    ],
+)
+def test_non_ascii_credentials_are_read_as_utf8_then_latin1(url, http, accepted, user, password, encoding, status):
+    accepted("jürgen", "pässwörd")
+    answer = http.get(f"{url}/me", headers=basic(user, password, encoding))
+    assert answer.status_code == status
+    assert answer.json() == ({"username": "jürgen"} if status == 200 else {"detail": "Incorrect email or password"})
+
+
+@pytest.mark.parametrize(
     "headers",
     [
         {},
         {"Authorization": "Bearer abc"},
         {"Authorization": "Basic !!!not-base64"},
         {"Authorization": "Basic " + base64.b64encode(b"no-colon").decode()},
+        {"Authorization": "Basic " + base64.b64encode("jürgen-no-colon".encode()).decode()},
+        {"Authorization": "Basic " + base64.b64encode(b"\xff\xfe\xfd").decode()},
+        {"Authorization": b"Basic \xfc\xfc\xfc=="},  # not base64, not even ASCII
+        {"Authorization": "Basic"},
     ],
 )
 def test_missing_or_unreadable_credentials_are_refused_by_the_extractor(url, http, accepted, headers):

@@ -3,6 +3,7 @@ maintainers run it, against a local HTTP server standing in for the five
 sources, on a copy of the installed package (it writes into its own resource
 folder)."""
 
+import gzip
 import http.server
 import shutil
 import socket
@@ -36,6 +37,10 @@ BODIES = [
     b"/* MathJax */\r\nwindow.MathJax={};\n",
 ]
 CONTENT_TYPES = ["text/css", "text/css; charset=latin-1", "application/javascript", "text/javascript", "text/javascript"]
+# The size bound the tests set; every body above is under it.
+BOUND = 1_000_000
+# 100 MB of zeros as a gzip answer of about 100 KB.
+BOMB = gzip.compress(bytes(100_000_000), compresslevel=9)
 
 
 class Sources(http.server.ThreadingHTTPServer):
@@ -76,6 +81,20 @@ class SourceHandler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(200)
         self.send_header("Content-Type", CONTENT_TYPES[index])
+        if how == "endless":  # no length: the body ends when the connection does, never
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                return
+        if how in ("bomb", "gzip"):
+            body = BOMB if how == "bomb" else gzip.compress(BODIES[index])
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         self.send_header("Content-Length", str(len(BODIES[index])))
         self.end_headers()
         if how == "slow":
@@ -146,19 +165,29 @@ def test_all_five_are_written_as_received_in_order(package_copy, sources):
         ("drop", "ConnectionError"),
         ("404", "materialize.min.js was not updated"),
         ("slow", "took longer than 1 seconds"),
+        ("bomb", f"materialize.min.js was not updated: {{}} sent more than {BOUND} bytes"),
+        ("endless", f"materialize.min.js was not updated: {{}} sent more than {BOUND} bytes"),
     ],
 )
 def test_a_failing_third_source_leaves_the_first_two_renewed_and_the_rest_whole(package_copy, sources, how, message):
     sources.behaviour[2] = how
+    message = message.format(sources.hosts["RESOURCES_CDNJS_HOST"] + PATHS[2].removeprefix("/cdnjs"))
     old = contents(package_copy)
     began = time.monotonic()
-    done = run_script(package_copy, sources, RESOURCES_TIMEOUT_SECONDS=1)
+    done = run_script(package_copy, sources, RESOURCES_TIMEOUT_SECONDS=1, RESOURCES_MAX_BYTES=BOUND)
     assert done.returncode != 0
     assert message in done.stderr
     assert time.monotonic() - began < 30
     assert sources.requests == PATHS[:3]
     assert contents(package_copy) == BODIES[:2] + old[2:]
     assert leftovers(package_copy) == []
+
+
+def test_a_compressed_answer_under_the_bound_is_written_decoded(package_copy, sources):
+    sources.behaviour[2] = "gzip"
+    done = run_script(package_copy, sources, RESOURCES_MAX_BYTES=len(BODIES[2]))
+    assert done.returncode == 0, done.stderr
+    assert contents(package_copy) == BODIES
 
 
 def test_a_renewed_copy_keeps_its_file_mode(package_copy, sources):
@@ -188,6 +217,7 @@ def test_the_sources_and_their_default_hosts():
         assert url.endswith(path.split("/", 2)[2])
     assert all("polyfill.io" not in url for url, _ in update.resources)
     assert update.TIMEOUT_SECONDS > 0
+    assert update.MAX_BYTES == 20_000_000
 
 
 def test_a_target_that_cannot_be_written_ends_the_run(package_copy, sources):

@@ -35,6 +35,11 @@ FOREIGN_KEYS = {
     ("hyperparameter_tuning_journal", "hyperparameter_tuning_id"): "hyperparameter_tuning",
     ("hyperparameter_tuning_journal_perf", "hyperparameter_tuning_journal_id"): "hyperparameter_tuning_journal",
 }
+# The indexes the package's reads need: name -> (table, columns).
+INDEXES = {
+    "ix_log_vonta_id_datetime": ("log", ["vonta_id", "datetime"]),
+    "ix_log_datetime": ("log", ["datetime"]),
+}
 CYCLE_KEYS = [("model", "feature_selection_id"), ("model", "hyperparameter_tuning_id"),
               ("feature_selection", "model_id"), ("hyperparameter_tuning", "model_id")]
 
@@ -115,9 +120,11 @@ def test_foreign_keys_are_exactly_the_schemas(orm):
 
 
 def test_no_other_keyword_is_declared(orm):
+    declared_indexes = {ix.name: (t.name, [c.name for c in ix.columns], ix.unique)
+                        for t in orm.metadata.tables.values() for ix in t.indexes}
+    assert declared_indexes == {name: (*v, False) for name, v in INDEXES.items()}
     for table in orm.metadata.tables.values():
-        assert not table.indexes and not [c for c in table.constraints
-                                          if isinstance(c, (sa.UniqueConstraint, sa.CheckConstraint))]
+        assert not [c for c in table.constraints if isinstance(c, (sa.UniqueConstraint, sa.CheckConstraint))]
         for c in table.columns:
             assert c.server_default is None and c.onupdate is None and c.server_onupdate is None
             assert (c.default is not None) == (c.name == "id")
@@ -191,6 +198,42 @@ def test_reflected_schema_matches_the_declaration(db, orm):
         for key in CYCLE_KEYS:
             if key in keys:
                 assert keys[key][2] == f"{key[0]}_{key[1]}_fkey"
+
+
+def reflected_indexes(engine):
+    """The schema's indexes that the server holds: name -> (table, columns)."""
+    inspector = sa.inspect(engine)
+    return {ix["name"]: (table, ix["column_names"]) for table in {t for t, _ in INDEXES.values()}
+            for ix in inspector.get_indexes(table) if ix["name"] in INDEXES}
+
+
+def test_a_new_database_has_the_indexes(db):
+    assert reflected_indexes(db.engine) == INDEXES
+
+
+def test_a_database_built_without_the_indexes_gets_them_and_keeps_its_rows(db, orm, make_db, url):
+    orm.Log(id="L1", text="kept", vonta_id="R1", datetime=NOW).save(db.session)
+    db.session.close()
+    for index in orm.metadata.tables["log"].indexes:
+        index.drop(bind=db.engine)
+    assert reflected_indexes(db.engine) == {}
+    db.engine.dispose()
+    reopened = make_db(url)  # a later process on the same database
+    assert reflected_indexes(reopened.engine) == INDEXES
+    with reopened.new_session() as s:
+        assert [(r.id, r.text, r.vonta_id, r.datetime) for r in s.query(orm.Log)] == [("L1", "kept", "R1", NOW)]
+    reopened.build_schema()  # and a build that finds them adds nothing
+    assert reflected_indexes(reopened.engine) == INDEXES
+
+
+@pytest.mark.parametrize("server", ["sqlite"])
+def test_a_record_log_is_read_through_the_index(db, orm):
+    with db.engine.connect() as c:
+        plan = c.exec_driver_sql("EXPLAIN QUERY PLAN SELECT * FROM log WHERE vonta_id = 'R1' "
+                                 "ORDER BY datetime LIMIT 200").all()
+        whole = c.exec_driver_sql("EXPLAIN QUERY PLAN SELECT * FROM log ORDER BY datetime LIMIT 200").all()
+    assert "ix_log_vonta_id_datetime" in str(plan) and "TEMP B-TREE" not in str(plan)
+    assert "ix_log_datetime" in str(whole) and "TEMP B-TREE" not in str(whole)
 
 
 # ------------------------------------------------------------------ rows

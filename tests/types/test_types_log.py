@@ -150,6 +150,80 @@ def test_tail_gives_the_newest_entries_oldest_first(log):
     assert texts(Log.tail()) == [f"e{i}" for i in range(10)]
 
 
+def loaded_by_the_orm(**filters):
+    """What the session's own query gives, in a session of its own."""
+    import vonta_shared
+
+    with vonta_shared.db.new_session() as session:
+        query = session.query(LogEntry).filter_by(**filters).order_by(LogEntry.datetime)
+        return [(type(e), values(e)) for e in query.limit(Log.MAX_RECORDS)]
+
+
+def values(record):
+    """The record's column values, as loaded (an expired one is loaded now)."""
+    return {c.key: getattr(record, c.key) for c in sa.inspect(LogEntry).column_attrs}
+
+
+def test_entries_are_the_records_the_sessions_query_gives(log):
+    import vonta_shared
+
+    session = vonta_shared.db.session
+    del log[:]
+    session.expunge_all()
+    found = Log.get("R1")
+    assert [(type(e), values(e)) for e in found] == loaded_by_the_orm(vonta_id="R1")
+    assert all(sa.inspect(e).persistent and not sa.inspect(e).unloaded for e in found)
+    assert session.get(LogEntry, found[0].id) is found[0]
+    assert Log.get("R1")[0] is found[0]  # the session's own object, again
+    found[0].text = "changed"
+    found[0].save()
+    assert loaded_by_the_orm(id=found[0].id)[0][1] == values(found[0])
+    assert [e.text for e in Log.tail(10)].count("changed") == 1
+
+
+def test_an_entry_the_session_holds_comes_back_as_that_object(log):
+    import vonta_shared
+
+    held = log[1]
+    assert Log.get("R1")[0] is held
+    with vonta_shared.db.engine.begin() as connection:
+        connection.execute(sa.text("UPDATE log SET text = 'elsewhere' WHERE id = :id"), {"id": held.id})
+    assert Log.get("R1")[0].text == "e1"  # as the session's query: its object is not refreshed
+    vonta_shared.db.session.expire(held, ["text"])
+    assert Log.get("R1")[0] is held and held.text == "elsewhere"  # an expired value comes from the row
+
+
+def test_a_process_whose_first_use_is_a_read_gets_readable_entries(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    url = f"sqlite+pysqlite:///{tmp_path / 'first.db'}"
+    env = dict(os.environ, VONTA_DB_ENGINE_URL=url, PYTHONPATH=os.pathsep.join(sys.path))
+    write = "from vonta_shared.types import LogEntry; LogEntry('stored', vonta_id='R1').save()"
+    read = "from vonta_shared.types import Log; print([e.text for e in Log.get('R1')], Log.tail()[0].text)"
+    for code in (write, read):
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["['stored']", "stored"]
+
+
+def test_load_listeners_see_every_entry(log):
+    loaded = []
+
+    def listener(target, context):
+        loaded.append(target.text)
+
+    import vonta_shared
+
+    vonta_shared.db.session.expunge_all()
+    sa.event.listen(LogEntry, "load", listener)
+    try:
+        assert [e.text for e in Log.get("R1")] == loaded == ["e1", "e3", "e5", "e7"]
+    finally:
+        sa.event.remove(LogEntry, "load", listener)
+
+
 def test_default_limit_is_max_records(database):
     for i in range(250):
         entry(f"e{i:03}", i).save()

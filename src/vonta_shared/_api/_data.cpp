@@ -261,7 +261,7 @@ py::object read_parquet(py::handle file) {
 
 py::object read_upload(const std::string &extension, py::handle file) {
     if (extension == "parquet") return read_parquet(file);
-    if (extension == "pickle") return load_frame_pickle(file);
+    if (extension == "pickle") return load_uploaded_pickle(file);
     // Read, though intentionally not advertised in SUPPORTED_DATA_TYPE_EXTENSIONS.
     if (extension == "csv") return read_with("read_csv", file);
     if (extension == "json") return read_with("read_json", file);

@@ -27,7 +27,7 @@ const std::set<Name> &allowed_names() {
         auto add = [&s](const char *module, std::initializer_list<const char *> list) {
             for (const char *n : list) s.emplace(module, n);
         };
-        add("builtins", {"slice", "bytearray", "complex", "set", "frozenset"});
+        add("builtins", {"slice", "bytearray", "complex", "set", "frozenset", "object"});
         add("datetime", {"date", "time", "datetime", "timedelta", "timezone"});
         add("decimal", {"Decimal"});
         add("numpy", {"ndarray", "dtype"});
@@ -86,13 +86,60 @@ std::string refusal_message(const std::string &what) {
            "uploaded as pickle.";
 }
 
+// Pickle protocols 0 to 2 have no opcode for byte strings: they write
+// _codecs.encode(text, "latin1"), text holding one character per byte. That
+// one use is served; any other encoding, argument or keyword is refused.
+py::object latin1_encode() {
+    native::FunctionInfo info{"encode", "", "_codecs", "Byte strings of old pickle protocols.",
+                              {native::posonly("text"), native::posonly("encoding")}};
+    return native::function(std::move(info), [](native::Args &a) -> py::object {
+        py::object text = a["text"], encoding = a["encoding"];
+        if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()) ||
+            (encoding.cast<std::string>() != "latin1" && encoding.cast<std::string>() != "latin-1"))
+            raise_value_error("_codecs.encode is only allowed for latin-1 byte strings");
+        return text.attr("encode")("latin-1");
+    });
+}
+
+// Protocols 0 to 2 write Python 2 names (__builtin__.set, copy_reg...); the
+// unpickler maps them as the standard one does before they are checked.
+Name python3_name(py::handle module, py::handle name) {
+    PYBIND11_CONSTINIT static vonta::CachedAttr names{"_compat_pickle", "NAME_MAPPING"};
+    PYBIND11_CONSTINIT static vonta::CachedAttr modules{"_compat_pickle", "IMPORT_MAPPING"};
+    py::tuple pair = py::make_tuple(module, name);
+    if (names().contains(pair)) {
+        py::tuple mapped = names()[pair];
+        return {mapped[0].cast<std::string>(), mapped[1].cast<std::string>()};
+    }
+    if (modules().contains(module)) return {py::str(modules()[module]).cast<std::string>(), name.cast<std::string>()};
+    return {module.cast<std::string>(), name.cast<std::string>()};
+}
+
+// Protocols 0 and 1 rebuild frames and series through
+// copyreg._reconstructor(cls, object, None) (an empty instance that the
+// stream's state then fills). Only that form is served: another base would
+// call its constructor with the stream's arguments.
+py::object plain_reconstructor() {
+    native::FunctionInfo info{"_reconstructor", "", "copyreg", "Empty instances for old pickle protocols.",
+                              {native::posonly("cls"), native::posonly("base"), native::posonly("state")}};
+    return native::function(std::move(info), [](native::Args &a) -> py::object {
+        py::object cls = a["cls"];
+        if (!a["base"].is(vonta::builtin("object")) || !a["state"].is_none() || !PyType_Check(cls.ptr()))
+            raise_value_error("copyreg._reconstructor is only allowed for plain instances");
+        return vonta::import_attr("copyreg", "_reconstructor")(cls, a["base"], a["state"]);
+    });
+}
+
 void def_find_class(native::Class &cls) {
     cls.def(
         "find_class", {native::param("self"), native::param("module"), native::param("name")}, {},
         [](native::Args &a) -> py::object {
             py::object module = a["module"], name = a["name"];
-            bool ok = py::isinstance<py::str>(module) && py::isinstance<py::str>(name) &&
-                      allowed_names().count({module.cast<std::string>(), name.cast<std::string>()}) != 0;
+            bool text = PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr());
+            Name full = text ? python3_name(module, name) : Name{};
+            if (full == Name{"_codecs", "encode"}) return latin1_encode();
+            if (full == Name{"copyreg", "_reconstructor"}) return plain_reconstructor();
+            bool ok = text && allowed_names().count(full) != 0;
             if (!ok) {
                 refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
                 raise_value_error(refusal_message(refused_name));

@@ -14,4 +14,15 @@ pybind11::object frame_unpickler_class();
 // the payload names outside the allow-list is imported or called.
 pybind11::object load_frame_pickle(pybind11::handle file);
 
+// The text of every failed pickle upload, whatever went wrong in the worker,
+// so that no answer tells anything about the server (such as whether a path
+// exists).
+inline constexpr const char *pickle_upload_error =
+    "Pickle file could not be loaded: only pandas DataFrames and Series of common dtypes can be uploaded as pickle.";
+
+// An uploaded pickle (a binary file object, or bytes) loaded in the pickle
+// worker, never in this process, and rebuilt here from the worker's checked
+// result. Any failure raises ValueError(pickle_upload_error).
+pybind11::object load_uploaded_pickle(pybind11::handle upload);
+
 }  // namespace vonta::api

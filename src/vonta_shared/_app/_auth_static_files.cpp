@@ -4,6 +4,9 @@
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
 
+#include <optional>
+#include <string>
+
 namespace {
 namespace py = pybind11;
 using native::Args;
@@ -37,8 +40,48 @@ std::optional<py::object> accepted_bytes(const char *key) {
     return text.attr("encode")("utf-8");
 }
 
+// The framework's extractor decodes credentials as ASCII only and refuses
+// every other pair. RFC 7617 names UTF-8; a client that sends Latin-1 bytes
+// instead (not valid UTF-8) is read as Latin-1. None where the header holds no
+// basic credentials at all, so the extractor's own refusal stands.
+std::optional<py::object> non_ascii_credentials(const py::object &request) {
+    py::object header = request.attr("headers").attr("get")("Authorization");
+    py::tuple split = vonta::import_attr("fastapi.security.utils", "get_authorization_scheme_param")(header);
+    if (!vonta::truthy(header) || split[0].attr("lower")().cast<std::string>() != "basic") return std::nullopt;
+    py::object decoded;
+    try {
+        decoded = vonta::import_attr("base64", "b64decode")(split[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // binascii.Error is one
+        return std::nullopt;
+    }
+    py::object text;
+    try {
+        text = decoded.attr("decode")("utf-8");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        text = decoded.attr("decode")("latin-1");
+    }
+    py::tuple parts = text.attr("partition")(":");
+    if (py::len(parts[1]) == 0) return std::nullopt;
+    return vonta::import_attr("fastapi.security", "HTTPBasicCredentials")(py::arg("username") = parts[0],
+                                                                          py::arg("password") = parts[2]);
+}
+
 native::Task verify_username_body(Args a) {
-    py::object credentials = co_await security.get()(a[0]);
+    py::object credentials;
+    std::optional<py::error_already_set> refused;
+    try {
+        credentials = co_await security.get()(a[0]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(vonta::import_attr("fastapi", "HTTPException"))) throw;
+        refused = e;
+    }
+    if (refused) {
+        auto decoded = non_ascii_credentials(a[0]);
+        if (!decoded) vonta::raise(refused->value());
+        credentials = *decoded;
+    }
     py::str username = credentials.attr("username");
     py::object given_user = username.attr("encode")("utf-8");
     py::object given_password = credentials.attr("password").attr("encode")("utf-8");

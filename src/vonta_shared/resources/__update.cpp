@@ -68,17 +68,30 @@ void replace_file(const py::object &target, const py::bytes &content) {
 }
 
 // The whole body, decoded from any transfer compression, within the time
-// limit: requests' own timeout bounds each wait on the socket, not an answer
-// that keeps trickling in. read1 returns whatever one socket read brought,
-// so the clock is looked at while the body arrives.
-py::bytes download(const py::object &response, const std::string &url, const py::object &timeout) {
+// limit and the size bound: requests' own timeout bounds each wait on the
+// socket, not an answer that keeps trickling in. read1 returns whatever one
+// socket read brought, at most 64 KiB once decoded, so the clock and the
+// decoded size are looked at while the body arrives: a small compressed
+// answer that unpacks to gigabytes, or a body without end, stops at the bound.
+py::bytes download(const py::object &response, const std::string &url, const std::string &name,
+                   const py::object &timeout, const py::object &max_bytes) {
     py::object monotonic = import_attr("time", "monotonic");
     double deadline = monotonic().cast<double>() + timeout.cast<double>();
+    long long bound = max_bytes.cast<long long>();
+    long long received = 0;
     py::object read1 = response.attr("raw").attr("read1");
     py::list chunks;
     while (true) {
         py::bytes chunk = read1(1 << 16, py::arg("decode_content") = true);
         if (py::len(chunk) == 0) break;
+        received += static_cast<long long>(py::len(chunk));
+        if (received > bound) {
+            py::object error = import_attr("requests", "RequestException")(
+                name + " was not updated: " + url + " sent more than " + text(max_bytes) +
+                    " bytes (the setting RESOURCES_MAX_BYTES)",
+                py::arg("response") = response);
+            vonta::raise(error);
+        }
         chunks.append(chunk);
         if (monotonic().cast<double>() > deadline) {
             vonta::raise(import_attr("requests", "Timeout")(url + " took longer than " + text(timeout) + " seconds"));
@@ -95,6 +108,7 @@ py::object update_resources() {
     py::object requests = py::module_::import("requests");
     py::object folder = import_attr("pathlib", "Path")((vonta::package_dir() / "resources").string());
     py::object timeout = module.attr("TIMEOUT_SECONDS");
+    py::object max_bytes = module.attr("MAX_BYTES");
     for (py::handle pair : module.attr("resources")) {
         std::string url = text(pair[py::int_(0)]);
         std::string name = text(pair[py::int_(1)]);
@@ -102,7 +116,7 @@ py::object update_resources() {
         native::Finally close([&] { response.attr("close")(); });
         int status = response.attr("status_code").cast<int>();
         if (status < 200 || status >= 300) raise_not_updated(response, url, name);
-        replace_file(folder.attr("__truediv__")(name), download(response, url, timeout));
+        replace_file(folder.attr("__truediv__")(name), download(response, url, name, timeout, max_bytes));
     }
     return py::none();
 }
@@ -120,6 +134,8 @@ void body(py::module_ &m) {
     m.attr("POLYFILL_HOST") = polyfill;
     m.attr("NPM_CDN_HOST") = npm_cdn;
     m.attr("TIMEOUT_SECONDS") = setting("RESOURCES_TIMEOUT_SECONDS", py::float_(30.0));
+    // Decoded bytes per file; the largest of the five (MathJax) is about 1 MB.
+    m.attr("MAX_BYTES") = setting("RESOURCES_MAX_BYTES", py::int_(20'000'000));
 
     auto source = [](const py::object &host, const char *path_and_query, const char *target) {
         return py::make_tuple(text(host) + path_and_query, target);

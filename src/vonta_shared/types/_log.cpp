@@ -1,6 +1,7 @@
 // vonta_shared.types._log: Log, an ordered collection of log entries, with
 // the queries that read the database log and its console/notebook forms.
 #include "common.hpp"
+#include "log_rows.hpp"
 #include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/shared_session.hpp"
@@ -26,17 +27,12 @@ struct Module {
 // The entries of the selection, ordered by date-time ascending; `newest`
 // keeps the last `limit` of them instead of the first.
 py::object query(const Module &mod, py::object vonta_id, py::object limit, py::object for_display, bool newest) {
-    py::object db = import_attr("vonta_shared", "db");
-    py::object entry = mod.entry_type();
-    py::object session = db.attr("session");
-    py::object q = session.attr("query")(entry);
-    if (truthy(vonta_id)) q = q.attr("filter")(native::eq(entry.attr("vonta_id"), vonta_id));
-    if (PyBool_Check(for_display.ptr())) q = q.attr("filter")(native::eq(entry.attr("for_display"), for_display));
-    py::object order = entry.attr("datetime");
-    q = q.attr("order_by")(newest ? order.attr("desc")() : order.attr("asc")());
-    q = q.attr("limit")(truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS")));
-    py::list rows = vonta::with_session(session, [&] { return q.attr("all")(); });
-    if (newest) rows.attr("reverse")();
+    py::object session = import_attr("vonta_shared", "db").attr("session");
+    py::object id_filter = truthy(vonta_id) ? vonta_id : py::none();
+    py::object display_filter = PyBool_Check(for_display.ptr()) ? for_display : py::none();
+    py::object rows_limit = truthy(limit) ? limit : py::object(mod.log_type().attr("MAX_RECORDS"));
+    py::list rows = vonta::with_session(
+        session, [&]() -> py::object { return read_log(session, id_filter, display_filter, rows_limit, newest); });
     return mod.log_type()(rows);
 }
 

@@ -6,6 +6,7 @@ CDNJS_HOST: str
 POLYFILL_HOST: str
 NPM_CDN_HOST: str
 TIMEOUT_SECONDS: float
+MAX_BYTES: int
 resources: list
 def update_resources(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     """update_resources() -> object

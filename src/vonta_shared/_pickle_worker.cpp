@@ -1,0 +1,348 @@
+// vonta_shared._pickle_worker: where uploaded pickles are loaded, never in
+// the server. The server starts it once, lazily, as
+//   python -P -m vonta_shared._pickle_worker <control fd> <server pid>
+// It imports numpy, pandas and pyarrow, warms them up, and then forks one
+// child per upload: the child limits itself (address space, CPU time, wall
+// time, file size, no core dumps), loads the pickle with the restricted
+// unpickler, and hands back the frame as labels in JSON plus an Arrow stream
+// in a memory file. Nothing of the package's database layer is loaded here
+// (the package root does not run its body in this process), and each child is
+// a fresh copy of the warm zygote, so no upload sees another.
+#include "_api/frame_arrow.hpp"
+#include "_api/frame_pickle.hpp"
+#include "_api/pickle_wire.hpp"
+#include "native/native.hpp"
+#include "registry.hpp"
+#include "vonta_shared/python.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+namespace wire = vonta::api::wire;
+using Clock = std::chrono::steady_clock;
+using vonta::import_attr;
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+    rlimit limit{soft, hard};
+    setrlimit(resource, &limit);
+}
+
+// The process's mapped size now: the address-space limit is set above it.
+rlim_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool write_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
+    wire::send_with_fds(reply_fd, &reply, sizeof reply, &file_fd, file_fd >= 0 ? 1 : 0);
+}
+
+// ------------------------------------------------------------ one upload
+
+// A child may use threads of its own (it never forks): Arrow copies the
+// columns of a wide block in parallel.
+int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+// Loads and converts; any failure is a reply without a frame. The child
+// never runs the interpreter's shutdown: _exit leaves at once.
+[[noreturn]] void run_child(const wire::Request &request, int payload_fd, int reply_fd, pid_t zygote) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != zygote) _exit(3);
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+
+    rlim_t room = static_cast<rlim_t>(request.address_space_allowance);
+    set_limit(RLIMIT_AS, mapped_bytes() + room, mapped_bytes() + room);
+    set_limit(RLIMIT_FSIZE, room, room);
+    set_limit(RLIMIT_CPU, request.cpu_seconds, request.cpu_seconds + 1);
+    set_limit(RLIMIT_CORE, 0, 0);
+    itimerval wall{};
+    wall.it_value.tv_sec = request.wall_milliseconds / 1000;
+    wall.it_value.tv_usec = static_cast<suseconds_t>(request.wall_milliseconds % 1000) * 1000;
+    setitimer(ITIMER_REAL, &wall, nullptr);  // SIGALRM ends the child
+
+    wire::Reply reply{wire::reply_magic, 0, 0, 0};
+    int file_fd = -1;
+    try {
+        import_attr("gc", "disable")();
+        py::object payload = import_attr("io", "open")(payload_fd, "rb", py::arg("closefd") = false);
+        payload.attr("seek")(request.payload_offset);
+        vonta::api::EncodedFrame encoded =
+            vonta::api::encode_frame(vonta::api::load_frame_pickle(payload), conversion_threads());
+        // Written with plain writes: the kernel copies each Arrow buffer into
+        // the memory file once (cheaper than faulting in a shared mapping).
+        file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size())) {
+            py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
+            py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
+            std::size_t arrow_size = vonta::api::write_arrow(encoded.table, sink);
+            // Sealed, so that what the server has validated cannot change.
+            if (fcntl(file_fd, F_ADD_SEALS, wire::result_seals) == 0)
+                reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
+        }
+    } catch (...) {
+    }
+    send_reply(reply_fd, reply, reply.ok ? file_fd : -1);
+    _exit(reply.ok ? 0 : 1);
+}
+
+// ------------------------------------------------------------ the zygote
+
+// One request: the payload and reply descriptors come with it.
+bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply_fd, bool &closed) {
+    iovec iov{&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(control_fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        closed = errno != EINTR && errno != EAGAIN;
+        return false;
+    }
+    closed = n == 0;
+    std::vector<int> fds;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            fds.push_back(fd);
+        }
+    }
+    if (n == static_cast<ssize_t>(sizeof request) && fds.size() == 2 && !(msg.msg_flags & MSG_CTRUNC)) {
+        payload_fd = fds[0];
+        reply_fd = fds[1];
+        return true;
+    }
+    for (int fd : fds) close(fd);
+    return false;
+}
+
+// One frame of the common dtypes through the whole path: every import and
+// lazy first use a child would otherwise pay for (or, with its limits set,
+// fail on), with old and new pickle protocols.
+void rehearse(std::initializer_list<int> protocols) {
+    py::module_ pd = py::module_::import("pandas");
+    py::dict columns;
+    columns["i"] = py::make_tuple(1, 2);
+    columns["f"] = py::make_tuple(0.5, py::none());
+    columns["s"] = py::make_tuple("a", py::none());
+    columns["b"] = py::make_tuple(true, false);
+    columns["t"] = pd.attr("to_datetime")(py::make_tuple("2024-01-01", "2024-06-30"));
+    columns["z"] = pd.attr("date_range")("2024-01-01", py::arg("periods") = 2, py::arg("tz") = "Europe/Berlin");
+    columns["d"] = pd.attr("to_timedelta")(py::make_tuple(1, 2), py::arg("unit") = "s");
+    columns["c"] = pd.attr("Categorical")(py::make_tuple("x", "y"));
+    columns["n"] = pd.attr("array")(py::make_tuple(1, py::none()), py::arg("dtype") = "Int64");
+    columns["u"] = pd.attr("array")(py::make_tuple("p", py::none()), py::arg("dtype") = "string");
+    columns["l"] = pd.attr("array")(py::make_tuple(true, py::none()), py::arg("dtype") = "boolean");
+    columns["m"] = pd.attr("period_range")("2024-01", py::arg("periods") = 2, py::arg("freq") = "M");
+    py::object frame = pd.attr("DataFrame")(columns);
+    for (int protocol : protocols) {
+        py::object stream = import_attr("io", "BytesIO")(import_attr("pickle", "dumps")(frame, protocol));
+        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
+    }
+}
+
+void warm_up() {
+    py::module_::import("pyarrow.ipc");
+    py::module_::import("pandas.core.arrays.arrow.extension_types");
+    rehearse({2, 5});
+    import_attr("gc", "collect")();
+    import_attr("gc", "freeze")();  // children never touch these pages for the collector
+}
+
+// A spare child, forked ahead of the next upload: the fork and the first
+// copy-on-write faults (a rehearsal touches what a load touches) are paid
+// while no upload waits. It has seen no upload when its request comes.
+[[noreturn]] void run_spare(int request_fd, pid_t zygote) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != zygote) _exit(3);
+    try {
+        rehearse({5});
+    } catch (...) {
+    }
+    wire::Request request{};
+    int payload_fd = -1, reply_fd = -1;
+    bool closed = false;
+    while (!receive(request_fd, request, payload_fd, reply_fd, closed))
+        if (closed) _exit(0);
+    close(request_fd);
+    run_child(request, payload_fd, reply_fd, zygote);
+}
+
+struct Child {
+    pid_t pid;
+    Clock::time_point deadline;
+    bool killed = false;
+};
+
+struct Spare {
+    pid_t pid = -1;
+    int socket = -1;  // where its request goes
+};
+
+[[noreturn]] void serve(int control_fd) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+    int child_signals = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    pid_t self = getpid();
+    std::vector<Child> children;
+    Spare spare;
+
+    auto fork_child = [&](auto &&in_child) {
+        PyOS_BeforeFork();
+        pid_t pid = fork();
+        if (pid == 0) {
+            PyOS_AfterFork_Child();
+            close(control_fd);
+            close(child_signals);
+            in_child();
+        }
+        PyOS_AfterFork_Parent();
+        return pid;
+    };
+    auto drop_spare = [&] {
+        if (spare.socket >= 0) close(spare.socket);
+        spare = {};
+    };
+    auto make_spare = [&] {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+        pid_t pid = fork_child([&] {
+            close(ends[0]);
+            run_spare(ends[1], self);
+        });
+        close(ends[1]);
+        if (pid > 0) spare = {pid, ends[0]};
+        else close(ends[0]);
+    };
+    auto reap = [&] {
+        signalfd_siginfo info;
+        while (read(child_signals, &info, sizeof info) > 0) {
+        }
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            std::erase_if(children, [pid](const Child &c) { return c.pid == pid; });
+            if (pid == spare.pid) drop_spare();
+        }
+    };
+    auto stop = [&] {
+        for (const Child &c : children) kill(c.pid, SIGKILL);
+        if (spare.pid > 0) kill(spare.pid, SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        _exit(0);
+    };
+
+    make_spare();
+    while (true) {
+        int timeout = -1;
+        Clock::time_point now = Clock::now();
+        for (Child &c : children) {
+            if (!c.killed && c.deadline <= now) {
+                kill(c.pid, SIGKILL);  // not reaped yet, so the pid is still this child's
+                c.killed = true;
+            }
+            if (!c.killed) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
+        }
+        pollfd fds[2] = {{control_fd, POLLIN, 0}, {child_signals, POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) stop();
+        reap();
+        if (fds[0].revents == 0) continue;
+
+        wire::Request request{};
+        int payload_fd = -1, reply_fd = -1;
+        bool closed = false;
+        if (!receive(control_fd, request, payload_fd, reply_fd, closed)) {
+            if (closed || (fds[0].revents & (POLLHUP | POLLERR))) stop();  // the server has gone
+            continue;
+        }
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.wall_milliseconds + 2000);
+        int handed[2] = {payload_fd, reply_fd};
+        pid_t pid = -1;
+        if (spare.pid > 0) {
+            if (wire::send_with_fds(spare.socket, &request, sizeof request, handed, 2)) pid = spare.pid;
+            else kill(spare.pid, SIGKILL);
+            drop_spare();
+        }
+        if (pid < 0) pid = fork_child([&] { run_child(request, payload_fd, reply_fd, self); });
+        close(payload_fd);
+        close(reply_fd);
+        if (pid > 0) children.push_back({pid, deadline});
+        make_spare();
+    }
+}
+
+void run_as_main() {
+    py::list argv = import_attr("sys", "argv");
+    if (py::len(argv) != 3) throw py::value_error("usage: python -m vonta_shared._pickle_worker FD SERVER_PID");
+    int control_fd = py::int_(argv[1]).cast<int>();
+    pid_t server = py::int_(argv[2]).cast<pid_t>();
+    // The worker dies with the server: at its exit the control socket closes,
+    // and should the server be killed, the parent-death signal follows.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != server) _exit(0);
+    signal(SIGINT, SIG_IGN);  // Ctrl+C is the server's; it closes the socket
+    set_limit(RLIMIT_CORE, 0, 0);
+    warm_up();
+    if (!write_all(control_fd, &wire::ready, 1)) _exit(0);
+    serve(control_fd);
+}
+
+// In the server, the module offers the loader itself (benchmarks and tests
+// call it without going through HTTP).
+void body(py::module_ &m) {
+    native::FunctionInfo info{"load_uploaded_pickle", "", wire::worker_module,
+                              "Load an uploaded pickle (a binary file or bytes) in a worker child; ValueError "
+                              "with one fixed text on any failure.",
+                              {native::param("upload")}};
+    m.attr("load_uploaded_pickle") =
+        native::function(std::move(info), [](native::Args &a) { return vonta::api::load_uploaded_pickle(a["upload"]); });
+}
+
+vonta::Submodule reg{vonta::SubmoduleDef{wire::worker_module, &body, vonta::Kind::module, "", &run_as_main, true}};
+
+}  // namespace

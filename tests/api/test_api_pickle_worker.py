@@ -1,0 +1,292 @@
+"""Pickle uploads go through the worker process: hostile files built only
+from allowed names, a mutation fuzzer, concurrent uploads, and the worker's
+own life (restart after death, gone with the server, no database in it)."""
+import io
+import os
+import pickle
+import random
+import signal
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+import requests
+
+from api_helpers import AUTH_PASSWORD, AUTH_USER, Server, run_scenario
+from test_api_data import PICKLE_ERROR, frame_of_common_dtypes, stored_data, upload
+
+
+class Raw:
+    """Pickled as the reduce tuple it is given: streams no pickler would write."""
+
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+
+class Crafting(pickle.Pickler):
+    def __init__(self, file, swaps):
+        super().__init__(file, protocol=4)
+        self.swaps = swaps
+
+    def reducer_override(self, obj):
+        if isinstance(obj, Raw):
+            return obj.reduce
+        for target, replacement in self.swaps:
+            if obj is target:
+                return replacement.reduce if isinstance(replacement, Raw) else replacement.__reduce_ex__(4)
+        return NotImplemented
+
+
+def crafted(obj, *swaps) -> bytes:
+    buffer = io.BytesIO()
+    Crafting(buffer, swaps).dump(obj)
+    return buffer.getvalue()
+
+
+def empty_buffer_array(length, dtype, stride):
+    return Raw(np.ndarray, ((length,), np.dtype(dtype), b"", 0, (stride,)))
+
+
+def strided_labels():
+    frame = pd.DataFrame({"a": [1]})
+    # One label of 1 MiB read from wherever the empty buffer points.
+    window = Raw(np.ndarray, ((1,), np.dtype("S1048576"), b"", 0, (0,)))
+    labels = Raw(pd.core.indexes.base._new_Index, (pd.Index, {"data": window}))
+    return crafted(frame, (frame.columns, labels))
+
+
+def object_array_over_empty_buffer():
+    frame = pd.DataFrame({"a": ["x", "y"]})
+    values = frame._mgr.blocks[0].values
+    return crafted(frame, (values, Raw(np.ndarray, ((1, 4096), np.dtype("O"), b"", 0, (8, 8)))))
+
+
+def categorical_codes_out_of_range():
+    frame = pd.DataFrame({"k": pd.Categorical(["x", "y"])})
+    codes = frame["k"].array._codes
+    return crafted(frame, (codes, np.array([120, -7], dtype="int8")))
+
+
+def multiindex_codes_out_of_range():
+    frame = pd.DataFrame({"v": [1, 2]}, index=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]))
+    codes = frame.index.codes[0]
+    return crafted(frame, (codes, np.array([0, 100], dtype="int8")))
+
+
+def memory_bomb(gib):
+    frame = pd.DataFrame({"a": [1.0]})
+    values = frame._mgr.blocks[0].values
+    rows = gib << 27
+    return crafted(frame, (values, Raw(np.ndarray, ((1, rows), np.dtype("f8")))), (frame.index, pd.RangeIndex(rows)))
+
+
+def zone_naming(path):
+    frame = pd.DataFrame({"when": pd.date_range("2024-01-01", periods=2, tz="UTC")})
+    dtype = frame["when"].dtype
+    return crafted(frame, (dtype, Raw(pd.DatetimeTZDtype, ("ns", "dateutil/" + path))))
+
+
+def frame_without_state():
+    import copyreg
+
+    return crafted(Raw(copyreg._reconstructor, (pd.DataFrame, object, None)))
+
+
+def frame_with_hostile_state():
+    import copyreg
+
+    return crafted(Raw(copyreg._reconstructor, (pd.DataFrame, object, None), {"_mgr": 5, "_item_cache": "x"}))
+
+
+class RunsCommand:
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return os.system, (self.command,)
+
+
+HOSTILE = {
+    "strided-empty-buffer-labels": strided_labels,
+    "object-array-over-empty-buffer": object_array_over_empty_buffer,
+    "categorical-codes-out-of-range": categorical_codes_out_of_range,
+    "multiindex-codes-out-of-range": multiindex_codes_out_of_range,
+    "memory-bomb": lambda: memory_bomb(4),
+    "zone-naming-an-existing-file": lambda: zone_naming("/etc/passwd"),
+    "zone-naming-a-missing-file": lambda: zone_naming("/no/such/file"),
+    "frame-without-state": frame_without_state,
+    "frame-with-hostile-state": frame_with_hostile_state,
+    "os-system": lambda: pickle.dumps(RunsCommand("true")),
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_hostile_pickles_answer_one_400_and_store_nothing(client, blob_rows, name):
+    payload = HOSTILE[name]()
+    assert len(payload) < 4096
+    before = len(blob_rows())
+    response = upload(client, "hostile.pickle", payload)
+    assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+    assert len(blob_rows()) == before
+    # The server goes on, pickles included.
+    assert upload(client, "fine.pickle", pickle.dumps(pd.DataFrame({"a": [1]}))).status_code == 200
+
+
+def test_a_slow_pickle_times_out_with_the_same_answer(client, api):
+    from vonta_shared._config import _settings
+
+    big = pickle.dumps(pd.DataFrame(np.random.default_rng(1).random((200_000, 20))))
+    _settings.set("UPLOAD_PICKLE_TIMEOUT_SECONDS", 0.002)
+    try:
+        response = upload(client, "slow.pickle", big)
+    finally:
+        _settings.set("UPLOAD_PICKLE_TIMEOUT_SECONDS", 60)
+    assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+    assert upload(client, "slow.pickle", big).status_code == 200
+
+
+def test_concurrent_uploads_each_store_their_own_frame(client, api):
+    frames = [pd.DataFrame({"n": np.arange(i, i + 1000), "s": [f"row {i}"] * 1000}) for i in range(16)]
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda f: upload(client, "c.pickle", pickle.dumps(f)).json(), frames))
+    for frame, answer in zip(frames, answers):
+        pd.testing.assert_frame_equal(stored_data(api, answer["id"]), frame, check_exact=True)
+
+
+def test_pickles_round_trip_on_every_server(database_url, tmp_path):
+    report = run_scenario("pickle_roundtrip", tmp_path, DB_ENGINE_URL=database_url)
+    assert report == {"stored": 6, "rows": 6, "crash": 400}
+
+
+# ------------------------------------------------------------------ the worker's life
+
+def children_of(pid):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def zygote_of(server_pid):
+    for pid in children_of(server_pid):
+        if b"vonta_shared._pickle_worker" in Path(f"/proc/{pid}/cmdline").read_bytes():
+            return pid
+    return None
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pid, seconds=10):
+    deadline = time.monotonic() + seconds
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not alive(pid)
+
+
+def served_upload(server, payload):
+    return requests.post(server.url + "/data/upload", files={"file": ("f.pickle", payload)}, timeout=120)
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    served = Server(tmp_path, APP_AUTH_USERNAME=AUTH_USER, APP_AUTH_PASSWORD=AUTH_PASSWORD,
+                    SHOW_CONSOLE_OUTPUT="false")
+    yield served
+    served.stop()
+
+
+def test_the_worker_is_single_threaded_and_has_no_database(own_server):
+    assert served_upload(own_server, pickle.dumps(frame_of_common_dtypes())).status_code == 200
+    zygote = zygote_of(own_server.process.pid)
+    assert zygote is not None
+    assert len(os.listdir(f"/proc/{zygote}/task")) == 1
+    maps = Path(f"/proc/{zygote}/maps").read_text()
+    assert "sqlalchemy" not in maps and "_sqlite3" not in maps
+    assert "pyarrow" in maps
+    opened = {os.readlink(f"/proc/{zygote}/fd/{fd}") for fd in os.listdir(f"/proc/{zygote}/fd")}
+    assert not any("served.db" in path for path in opened)
+    environment = Path(f"/proc/{zygote}/environ").read_bytes().split(b"\0")
+    assert not [v for v in environment if v.upper().startswith(b"VONTA")]
+
+
+def test_a_killed_worker_is_started_again(own_server):
+    assert served_upload(own_server, pickle.dumps(pd.DataFrame({"a": [1]}))).status_code == 200
+    first = zygote_of(own_server.process.pid)
+    os.kill(first, signal.SIGKILL)
+    assert wait_gone(first)
+    frame = frame_of_common_dtypes()
+    assert served_upload(own_server, pickle.dumps(frame)).status_code == 200
+    assert zygote_of(own_server.process.pid) not in (None, first)
+
+
+@pytest.mark.parametrize("how", ["stop", "kill"])
+def test_the_worker_ends_with_the_server(tmp_path, how):
+    server = Server(tmp_path, SHOW_CONSOLE_OUTPUT="false")
+    try:
+        assert served_upload(server, pickle.dumps(pd.DataFrame({"a": [1]}))).status_code == 200
+        zygote = zygote_of(server.process.pid)
+        assert zygote is not None
+        spares = children_of(zygote)  # forked ahead of the next upload
+    finally:
+        if how == "kill":
+            server.process.kill()
+            server.process.wait()
+        server.stop()
+    assert wait_gone(zygote)
+    assert all(wait_gone(pid) for pid in spares)
+
+
+# ------------------------------------------------------------------ fuzzing
+
+def mutations(seeds, count, rng):
+    for _ in range(count):
+        stream = bytearray(rng.choice(seeds))
+        for _ in range(rng.randint(1, 4)):
+            if not stream:
+                break
+            where = rng.randrange(len(stream))
+            action = rng.randrange(5)
+            if action == 0:
+                stream[where] = rng.randrange(256)
+            elif action == 1:
+                stream[where] ^= 1 << rng.randrange(8)
+            elif action == 2:
+                del stream[where:where + rng.randint(1, 16)]
+            elif action == 3:
+                stream[where:where] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+            else:
+                stream = stream[:where]
+        yield bytes(stream)
+
+
+def test_mutated_frame_pickles_never_get_a_server_error(server):
+    frames = [frame_of_common_dtypes(), pd.Series([1.5, None], name="s"),
+              pd.DataFrame({"v": [1, 2]}, index=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]))]
+    seeds = [pickle.dumps(f, protocol=p) for f in frames for p in (2, 4, 5)]
+    rng = random.Random(20240601)
+    statuses = {}
+    started = time.monotonic()
+    with requests.Session() as session, ThreadPoolExecutor(4) as pool:
+        def post(stream):
+            return session.post(server.url + "/data/upload", files={"file": ("m.pickle", stream)}, timeout=120)
+
+        for response in pool.map(post, mutations(seeds, 3000, rng)):
+            statuses[response.status_code] = statuses.get(response.status_code, 0) + 1
+            assert response.status_code in (200, 400), response.text
+    assert statuses.get(400, 0) > 1500
+    assert time.monotonic() - started < 120
+    assert served_upload(server, seeds[0]).status_code == 200

@@ -16,6 +16,12 @@ def python_identity(x):
     return x
 
 
+# Both sides are called through a global name, so that neither pays for an
+# attribute lookup the other does not make.
+identity = t.identity
+identity_pybind11 = t.identity_pybind11
+
+
 class Native:
     method = t.method_identity
 
@@ -66,10 +72,12 @@ def compare(label, native, python, number):
 
 if __name__ == "__main__":
     native_obj, python_obj = Native(), Python()
-    compare("f(1)", lambda: t.identity(1), lambda: python_identity(1), 20000)
-    compare("f(x=1)", lambda: t.identity(x=1), lambda: python_identity(x=1), 20000)
-    compare("f(1), pybind11 function vs bridge", lambda: t.identity(1), lambda: t.identity_pybind11(1), 20000)
+    compare("f(1)", lambda: identity(1), lambda: python_identity(1), 20000)
+    compare("f(x=1)", lambda: identity(x=1), lambda: python_identity(x=1), 20000)
+    compare("f(1), bridge vs pybind11 function", lambda: identity(1), lambda: identity_pybind11(1), 20000)
     compare("obj.method(1)", lambda: native_obj.method(1), lambda: python_obj.method(1), 20000)
+    native_steps, python_steps = t.count_up(10**12), python_count_up(10**12)
+    compare("next(gen), one generator step", lambda: next(native_steps), lambda: next(python_steps), 20000)
     compare("list(generator of 100)", lambda: list(t.count_up(100)), lambda: list(python_count_up(100)), 500)
     compare("coro.send(None) to completion", lambda: run_coroutine(t.immediate(1)),
             lambda: run_coroutine(python_immediate(1)), 5000)

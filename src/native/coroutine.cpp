@@ -104,12 +104,13 @@ py::object Task::awaiter::await_resume() {
 namespace {
 
 struct CoroutineObject : detail::Frame {
+    static constexpr const char *kind = "coroutine";
     std::optional<Task> body;  // empty once finished: the frame is gone
 
-    CoroutineObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
+    CoroutineObject(py::object fn, Args &&args) : Frame(std::move(fn), std::move(args)) {}
     ~CoroutineObject() { finish_quietly(); }
-    void finish_quietly();
-    int visit(visitproc visit, void *arg) const {
+    void finish_quietly() noexcept;
+    int visit(visitproc visit, void *arg) const noexcept {
         if (body) {
             auto &p = body->handle().promise();
             for (const py::object *o : {&p.result, &p.iterator, &p.pending_yield, &p.resume_value}) Py_VISIT(o->ptr());
@@ -200,18 +201,18 @@ detail::Outcome throw_in(CoroutineObject &c, py::handle type, py::handle value, 
     return after_step(c, sent);
 }
 
-py::object close(CoroutineObject &c) {
+void close(CoroutineObject &c) {
     c.check_not_running(executing);
     if (!c.started) c.body.reset();
-    if (c.finished()) return py::none();
+    if (c.finished()) return;
     {
         Running running(c.running);
         close_iterator(c.promise(), py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)());
     }
     try {
-        if (run_body(c).finished) return py::none();
+        if (run_body(c).finished) return;
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
+        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
         throw;
     }
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -220,42 +221,43 @@ py::object close(CoroutineObject &c) {
 
 // As with Python's coroutines: a dropped, never-started one warns; a
 // suspended one is closed, then its frame is destroyed (RAII clean-ups).
-void CoroutineObject::finish_quietly() {
+void CoroutineObject::finish_quietly() noexcept {
     if (running) return;
     if (body && !started) {
-        py::error_scope keep;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             detail::function_qualname(fn).ptr()) < 0)
-            PyErr_WriteUnraisable(fn.ptr());
+        detail::quietly(fn.ptr(), [this] {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                 detail::function_qualname(fn).ptr()) < 0)
+                throw py::error_already_set();
+        });
     } else if (body) {
         close_quietly([this] { close(*this); });
     }
     body.reset();
 }
 
+using Slots = detail::FrameSlots<CoroutineObject, send, throw_in, close>;
+
+PyObject *awaited(PyObject *self, void *) noexcept {
+    auto &c = detail::frame_of<CoroutineObject>(self);
+    if (c.finished() || !c.promise().iterator) return Py_NewRef(Py_None);
+    return Py_NewRef(c.promise().iterator.ptr());
+}
+
 py::handle coroutine_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            auto cls = detail::protocol_type<CoroutineObject, send, throw_in>("coroutine", "Coroutine", &close);
-            cls.def("__await__", [](py::object self) { return self; })
-                .def_property_readonly("cr_running", [](const CoroutineObject &c) { return c.running; })
-                .def_property_readonly("cr_await", [](CoroutineObject &c) -> py::object {
-                    if (c.finished() || !c.promise().iterator) return py::none();
-                    return c.promise().iterator;
-                });
-            return py::object(cls);
+            // `await c` and c.__await__() give c itself, which steps like an iterator.
+            return Slots::make_type("Coroutine", "cr_running", "cr_await", awaited,
+                                    {Py_am_await, reinterpret_cast<void *>(PyObject_SelfIter)});
         })
         .get_stored();
 }
 
 }  // namespace
 
-py::object detail::make_coroutine(py::object fn, Args args, const CoroutineBody &body) {
-    coroutine_type();  // registered before the first cast
-    auto c = std::make_unique<CoroutineObject>(std::move(fn), std::move(args));
-    c->body.emplace(body(c->args));
-    return py::cast(c.release(), py::return_value_policy::take_ownership);
+py::object detail::make_coroutine(py::object fn, Args &&args, const CoroutineBody &body) {
+    return start<CoroutineObject>(coroutine_type(), std::move(fn), std::move(args), body);
 }
 
 }  // namespace native

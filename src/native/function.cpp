@@ -9,6 +9,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstddef>
+#include <memory>
 #include <structmember.h>
 
 namespace native {
@@ -25,6 +26,7 @@ struct FunctionData {
     CoroutineBody coroutine_body;
 
     // Binding plan, worked out once.
+    std::size_t count = 0;          // parameters
     std::vector<py::object> names;  // interned parameter names
     std::size_t positional = 0;     // positional-only + positional-or-keyword
     std::size_t positional_only = 0;
@@ -65,9 +67,9 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 std::string who(const FunctionData &d) { return py::str(d.qualname).cast<std::string>() + "()"; }
 
-void check_missing(const FunctionData &d, const std::vector<py::object> &values) {
+void check_missing(const FunctionData &d, const py::object *values) {
     std::vector<std::string> positional, keyword_only;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < d.info.params.size(); ++i) {
         if (values[i]) continue;
         const auto &p = d.info.params[i];
         (p.kind == ParamKind::keyword_only ? keyword_only : positional).push_back(p.name);
@@ -79,7 +81,7 @@ void check_missing(const FunctionData &d, const std::vector<py::object> &values)
     }
 }
 
-[[noreturn]] void too_many_positional(const FunctionData &d, std::size_t given, const std::vector<py::object> &values) {
+[[noreturn]] void too_many_positional(const FunctionData &d, std::size_t given, const py::object *values) {
     std::size_t with_default = 0, keyword_only_given = 0;
     for (std::size_t i = 0; i < d.info.params.size(); ++i) {
         const auto &p = d.info.params[i];
@@ -122,9 +124,23 @@ bool names_positional_only(const FunctionData &d, PyObject *key) {
     return false;
 }
 
-// Binds one call the way CPython's frame set-up does, with its error texts.
-std::vector<py::object> bind(const FunctionData &d, PyObject *const *args, std::size_t nargs, PyObject *kwnames) {
-    std::vector<py::object> values(d.info.params.size());
+// Fills in the defaults of parameters left unbound; a required one left
+// unbound is CPython's TypeError.
+void complete(const FunctionData &d, py::object *values) {
+    bool missing = false;
+    for (std::size_t i = 0; i < d.count; ++i) {
+        if (values[i]) continue;
+        if (const auto &fallback = d.info.params[i].default_value) values[i] = fallback;
+        else missing = true;
+    }
+    if (missing) check_missing(d, values);
+}
+
+// Binds one call into `values` (one null slot per parameter) the way CPython's
+// frame set-up does, with its error texts.
+// Out of line, so that the common call (see Binder) stays small.
+[[gnu::noinline]] void bind(const FunctionData &d, py::object *values, PyObject *const *args, std::size_t nargs,
+                            PyObject *kwnames) {
     std::size_t direct = std::min(nargs, d.positional);
     for (std::size_t i = 0; i < direct; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
     if (d.var_positional >= 0) {
@@ -132,8 +148,14 @@ std::vector<py::object> bind(const FunctionData &d, PyObject *const *args, std::
         for (std::size_t i = direct; i < nargs; ++i) rest[i - direct] = py::reinterpret_borrow<py::object>(args[i]);
         values[d.var_positional] = std::move(rest);
     }
-    py::dict extra_keywords;
-    if (d.var_keyword >= 0) values[d.var_keyword] = extra_keywords;
+    // Positional arguments only, as most calls pass them: nothing more to sort out.
+    if (kwnames == nullptr && (nargs <= d.positional || d.var_positional >= 0)) {
+        if (d.var_keyword >= 0) values[d.var_keyword] = py::dict();
+        complete(d, values);
+        return;
+    }
+    py::object extra_keywords;  // the **kwargs dict, if the signature has one
+    if (d.var_keyword >= 0) values[d.var_keyword] = extra_keywords = py::dict();
 
     std::vector<std::string> positional_only_by_keyword;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -144,7 +166,7 @@ std::vector<py::object> bind(const FunctionData &d, PyObject *const *args, std::
         auto slot = keyword_slot(d, key);
         if (slot < 0) {
             if (d.var_keyword >= 0) {
-                extra_keywords[key] = value;
+                if (PyDict_SetItem(extra_keywords.ptr(), key, value) < 0) throw py::error_already_set();
                 continue;
             }
             if (names_positional_only(d, key)) {
@@ -162,52 +184,82 @@ std::vector<py::object> bind(const FunctionData &d, PyObject *const *args, std::
         type_error(who(d) + " got some positional-only arguments passed as keyword arguments: '" + joined + "'");
     }
     if (nargs > d.positional && d.var_positional < 0) too_many_positional(d, nargs, values);
-
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!values[i] && d.info.params[i].default_value) values[i] = d.info.params[i].default_value;
-    check_missing(d, values);
-    return values;
+    complete(d, values);
 }
 
 // ------------------------------------------------------------ calling
 
-py::object call_body(PyObject *self, Args args) {
-    auto &d = data_of(self);
-    auto fn = py::reinterpret_borrow<py::object>(self);
-    switch (d.flavor) {
-    case Flavor::generator: return detail::make_generator(fn, std::move(args), d.generator_body);
-    case Flavor::coroutine: return detail::make_coroutine(fn, std::move(args), d.coroutine_body);
-    case Flavor::plain: break;
-    }
-    // Keep the function (and so the body and its captures) alive through the call.
-    py::object result = d.body(args);
-    return result ? result : py::none();
-}
+}  // namespace
 
-PyObject *vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    try {
+struct detail::Binder {
+    static Args bound(const FunctionData &d, PyObject *const *args, std::size_t nargs, PyObject *kwnames) {
+        // One expression of prvalues: the Args is made in place, never moved.
+        return passes_all_by_position(d, nargs, kwnames) ? by_position(d, args, nargs)
+                                                         : bound_in_full(d, args, nargs, kwnames);
+    }
+    static Args bound_in_full(const FunctionData &d, PyObject *const *args, std::size_t nargs, PyObject *kwnames) {
+        Args out(d.count, &d.info.params);
+        bind(d, out.values_, args, nargs, kwnames);
+        return out;
+    }
+    static Args by_position(const FunctionData &d, PyObject *const *args, std::size_t nargs) {
+        return Args(args, nargs, &d.info.params);
+    }
+    // Every parameter passed by position: the call most call sites make.
+    static bool passes_all_by_position(const FunctionData &d, std::size_t nargs, PyObject *kwnames) {
+        return kwnames == nullptr && nargs == d.count && d.positional == d.count;
+    }
+};
+
+namespace {
+
+// The C-API slots below are noexcept: no C++ exception may reach the
+// interpreter (see detail::guarded).
+
+// A generator or coroutine function's call, or a plain one that needs the
+// whole of Python's binding rules.
+[[gnu::noinline]] PyObject *call_in_full(PyObject *self, PyObject *const *args, std::size_t nargs,
+                                         PyObject *kwnames) noexcept {
+    return detail::guarded<PyObject *>(nullptr, [&] {
         auto &d = data_of(self);
-        Args bound(bind(d, args, PyVectorcall_NARGS(nargsf), kwnames), &d.info.params);
-        return call_body(self, std::move(bound)).release().ptr();
-    } catch (...) {
-        detail::set_python_error(std::current_exception());
-    }
-    return nullptr;
+        Args bound = detail::Binder::bound(d, args, nargs, kwnames);
+        auto fn = [&] { return py::reinterpret_borrow<py::object>(self); };
+        switch (d.flavor) {
+        case Flavor::generator: return detail::make_generator(fn(), std::move(bound), d.generator_body).release().ptr();
+        case Flavor::coroutine: return detail::make_coroutine(fn(), std::move(bound), d.coroutine_body).release().ptr();
+        case Flavor::plain: break;
+        }
+        py::object result = d.body(bound);
+        return result ? result.release().ptr() : Py_NewRef(Py_None);
+    });
 }
 
-PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) {
+PyObject *vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept {
+    const FunctionData *d = reinterpret_cast<FunctionObject *>(self)->data;
+    std::size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (d == nullptr || d->flavor != Flavor::plain || !detail::Binder::passes_all_by_position(*d, nargs, kwnames))
+        return call_in_full(self, args, nargs, kwnames);
+    // The caller's reference keeps the function, its body and captures alive.
+    return detail::guarded<PyObject *>(nullptr, [&] {
+        Args bound = detail::Binder::by_position(*d, args, nargs);
+        py::object result = d->body(bound);
+        return result ? result.release().ptr() : Py_NewRef(Py_None);
+    });
+}
+
+PyObject *descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
     if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, instance);
 }
 
-PyObject *repr(PyObject *self) {
+PyObject *repr(PyObject *self) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyUnicode_FromFormat("<function at %p>", self);
     return PyUnicode_FromFormat("<function %U at %p>", data->qualname.ptr(), self);
 }
 
 // Pickled by reference, as Python functions are: module + qualified name.
-PyObject *reduce(PyObject *self, PyObject *) {
+PyObject *reduce(PyObject *self, PyObject *) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyErr_Format(PyExc_ValueError, "the function was cleared");
     return Py_NewRef(data->qualname.ptr());
@@ -225,7 +277,7 @@ template <class F> void each_object(FunctionData &d, F &&f) {
     }
 }
 
-int traverse(PyObject *self, visitproc visit, void *arg) {
+int traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
@@ -239,14 +291,14 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int clear(PyObject *self) {
+int clear(PyObject *self) noexcept {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
     delete std::exchange(f->data, nullptr);
     return 0;
 }
 
-void dealloc(PyObject *self) {
+void dealloc(PyObject *self) noexcept {
     auto *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<FunctionObject *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
@@ -257,7 +309,7 @@ void dealloc(PyObject *self) {
 
 // ------------------------------------------------------------ attributes
 
-template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *) {
+template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     if (data == nullptr) return PyErr_Format(PyExc_ValueError, "the function was cleared");
     const py::object &o = data->*member;
@@ -265,7 +317,7 @@ template <py::object FunctionData::*member> PyObject *get(PyObject *self, void *
 }
 
 // Assignment and deletion as for a Python function's attributes.
-template <py::object FunctionData::*member> int set(PyObject *self, PyObject *value, void *closure) {
+template <py::object FunctionData::*member> int set(PyObject *self, PyObject *value, void *closure) noexcept {
     auto *data = reinterpret_cast<FunctionObject *>(self)->data;
     const char *name = static_cast<const char *>(closure);
     if (data == nullptr) {
@@ -292,8 +344,8 @@ template <py::object FunctionData::*member> int set(PyObject *self, PyObject *va
 }
 
 // Globals of the defining module, so string annotations resolve there.
-PyObject *get_globals(PyObject *self, void *) {
-    try {
+PyObject *get_globals(PyObject *self, void *) noexcept {
+    return detail::guarded<PyObject *>(nullptr, [&] {
         auto &d = data_of(self);
         py::dict modules = py::module_::import("sys").attr("modules");
         if (PyUnicode_Check(d.module.ptr()) && modules.contains(d.module)) {
@@ -301,10 +353,7 @@ PyObject *get_globals(PyObject *self, void *) {
             if (py::hasattr(m, "__dict__")) return py::object(m.attr("__dict__")).release().ptr();
         }
         return PyDict_New();
-    } catch (py::error_already_set &e) {
-        detail::restore(e);
-        return nullptr;
-    }
+    });
 }
 
 char name_text[] = "__name__", qualname_text[] = "__qualname__", module_text[] = "__module__", doc_text[] = "__doc__",
@@ -376,6 +425,7 @@ py::object parameter_kind(ParamKind kind) {
 }
 
 void plan_binding(FunctionData &d) {
+    d.count = d.info.params.size();
     for (std::size_t i = 0; i < d.info.params.size(); ++i) {
         const auto &p = d.info.params[i];
         PyObject *interned = PyUnicode_InternFromString(p.name.c_str());
@@ -479,16 +529,43 @@ py::object make_function(FunctionInfo info, Flavor flavor, Body body, GeneratorB
 
 // ------------------------------------------------------------ Args
 
-Args::Args(std::vector<py::object> values, const std::vector<Param> *params)
-    : values_(std::move(values)), params_(params) {
-    if (params_ == nullptr || params_->size() != values_.size())
-        throw std::invalid_argument("native::Args: one value per parameter is needed");
+
+Args::Args(std::size_t size, const std::vector<Param> *params) : size_(size), params_(params) {
+    allocate();
+    for (std::size_t i = 0; i < size_; ++i) new (values_ + i) py::object();
 }
 
-const py::object &Args::operator[](std::size_t index) const {
-    if (index >= values_.size()) throw py::index_error("no parameter at index " + std::to_string(index));
-    return values_[index];
+
+Args::Args(std::vector<py::object> values, const std::vector<Param> *params) : Args(values.size(), params) {
+    if (params_ == nullptr || params_->size() != size_) {
+        release();
+        throw std::invalid_argument("native::Args: one value per parameter is needed");
+    }
+    std::move(values.begin(), values.end(), values_);
 }
+
+Args::Args(const Args &other) : Args(other.size_, other.params_) {
+    std::copy_n(other.values_, size_, values_);
+}
+
+Args::Args(Args &&other) noexcept : size_(other.size_), params_(other.params_) {
+    if (other.values_ != other.inline_values()) {
+        values_ = std::exchange(other.values_, other.inline_values());
+        other.size_ = 0;
+    } else {
+        values_ = inline_values();
+        std::uninitialized_move_n(other.values_, size_, values_);
+        other.size_ = 0;  // what is left behind is null handles, with nothing to release
+    }
+}
+
+Args &Args::operator=(Args other) noexcept {
+    release();
+    new (this) Args(std::move(other));
+    return *this;
+}
+
+
 
 const py::object &Args::operator[](std::string_view name) const {
     for (std::size_t i = 0; i < params_->size(); ++i)

@@ -23,12 +23,13 @@ Generator::~Generator() {
 namespace {
 
 struct GeneratorObject : detail::Frame {
+    static constexpr const char *kind = "generator";
     std::optional<Generator> body;  // empty once finished: the frame is gone
 
-    GeneratorObject(py::object fn, Args args) : Frame(std::move(fn), std::move(args)) {}
+    GeneratorObject(py::object fn, Args &&args) : Frame(std::move(fn), std::move(args)) {}
     ~GeneratorObject() { finish_quietly(); }
-    void finish_quietly();
-    int visit(visitproc visit, void *arg) const {
+    void finish_quietly() noexcept;
+    int visit(visitproc visit, void *arg) const noexcept {
         if (body) {
             auto &p = body->handle().promise();
             Py_VISIT(p.yielded.ptr());
@@ -88,32 +89,30 @@ void close(GeneratorObject &g) {
 
 // Dropping a suspended generator closes it, as Python does; its frame is
 // then destroyed, which runs the body's remaining destructors.
-void GeneratorObject::finish_quietly() {
+void GeneratorObject::finish_quietly() noexcept {
     if (running) return;
     if (body && started) close_quietly([this] { close(*this); });
     body.reset();
 }
 
+using Slots = detail::FrameSlots<GeneratorObject, send, throw_in, close>;
+
+PyObject *no_yield_from(PyObject *, void *) noexcept { return Py_NewRef(Py_None); }
+
 py::handle generator_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            auto cls = detail::protocol_type<GeneratorObject, send, throw_in>("generator", "Generator", &close);
-            cls.def("__iter__", [](py::object self) { return self; })
-                .def_property_readonly("gi_running", [](const GeneratorObject &g) { return g.running; })
-                .def_property_readonly("gi_yieldfrom", [](const GeneratorObject &) { return py::none(); });
-            return py::object(cls);
+            return Slots::make_type("Generator", "gi_running", "gi_yieldfrom", no_yield_from,
+                                    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)});
         })
         .get_stored();
 }
 
 }  // namespace
 
-py::object detail::make_generator(py::object fn, Args args, const GeneratorBody &body) {
-    generator_type();  // registered before the first cast
-    auto g = std::make_unique<GeneratorObject>(std::move(fn), std::move(args));
-    g->body.emplace(body(g->args));
-    return py::cast(g.release(), py::return_value_policy::take_ownership);
+py::object detail::make_generator(py::object fn, Args &&args, const GeneratorBody &body) {
+    return start<GeneratorObject>(generator_type(), std::move(fn), std::move(args), body);
 }
 
 }  // namespace native

@@ -48,23 +48,21 @@ void wait_until(const std::function<bool()> &ready, double interval_ms) { wait_u
 
 namespace detail {
 
-py::module_ &home() {
-    // Leaked on purpose: it must outlive every bridge object, even at shutdown.
-    static auto *module = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("native")));
-    return *module;
-}
-
 void restore(const py::error_already_set &e) {
     PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
 }
 
-void set_python_error(std::exception_ptr error) {
+void set_python_error(std::exception_ptr error) noexcept {
     try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set &e) {
-        restore(e);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set &e) {
+            restore(e);
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+        }
+    } catch (...) {  // a translator that failed itself
+        PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
     }
 }
 
@@ -107,18 +105,6 @@ std::exception_ptr as_exception_ptr(py::handle exc) {
     PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
     return std::make_exception_ptr(py::error_already_set());
-}
-
-void raise_stop_iteration(py::handle value) {
-    // As Python does: a bare StopIteration for None, else StopIteration(value)
-    // made explicitly (PyErr_SetObject would spread a tuple over its arguments).
-    if (!value || value.is_none()) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
-        PyErr_SetObject(PyExc_StopIteration, exc.ptr());
-    }
-    throw py::error_already_set();
 }
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,26 +63,94 @@ struct FunctionInfo {
 // (positional, keyword, defaults; TypeError on a mismatch). Index and name
 // refer to the parameters in declaration order; *args and **kwargs
 // parameters hold a tuple and a dict.
+//
+// Lifetime, the one rule for every body: a body takes `Args &`, and that
+// Args (with the values it holds) lives as long as the body can run.
+//   - a plain function's body: for the call;
+//   - a generator or coroutine function's body: in the generator or
+//     coroutine object, until the C++ coroutine frame is destroyed, so the
+//     C++ coroutine may keep `Args &` (or `const py::object &` to one of its
+//     values) across every co_yield and co_await.
+// Copying an Args (taking it by value) is allowed and never needed.
+namespace detail {
+struct Binder;
+}
+
 class Args {
 public:
     Args(std::vector<py::object> values, const std::vector<Param> *params);
+    Args(const Args &other);
+    Args(Args &&other) noexcept;
+    Args &operator=(Args other) noexcept;
+    ~Args();
+
     const py::object &operator[](std::size_t index) const;
     const py::object &operator[](std::string_view name) const;
     template <class T> T get(std::size_t index) const { return (*this)[index].template cast<T>(); }
     template <class T> T get(std::string_view name) const { return (*this)[name].template cast<T>(); }
-    std::size_t size() const { return values_.size(); }
+    std::size_t size() const { return size_; }
 
 private:
-    std::vector<py::object> values_;
-    const std::vector<Param> *params_;
+    friend struct detail::Binder;  // binds a call straight into a fresh Args
+    Args(std::size_t size, const std::vector<Param> *params);  // `size` null values
+    Args(PyObject *const *values, std::size_t size, const std::vector<Param> *params);  // new references to these
+    void allocate();
+    py::object *inline_values() { return reinterpret_cast<py::object *>(storage_); }
+    void release() noexcept;
+
+    // Most signatures fit inline, so a call allocates nothing for its
+    // arguments; only the `size_` values are ever made and destroyed.
+    static constexpr std::size_t inline_size = 6;
+    std::size_t size_ = 0;
+    const std::vector<Param> *params_ = nullptr;
+    py::object *values_ = nullptr;  // storage_, or a heap array for more parameters
+    alignas(py::object) unsigned char storage_[inline_size * sizeof(py::object)];
 };
+
+// Inline: these run on every call.
+inline void Args::allocate() {
+    values_ = size_ <= inline_size ? inline_values()
+                                   : static_cast<py::object *>(::operator new(size_ * sizeof(py::object)));
+}
+
+inline Args::Args(PyObject *const *values, std::size_t size, const std::vector<Param> *params)
+    : size_(size), params_(params) {
+    allocate();
+    for (std::size_t i = 0; i < size_; ++i) new (values_ + i) py::object(py::reinterpret_borrow<py::object>(values[i]));
+}
+
+inline Args::~Args() { release(); }
+
+inline void Args::release() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) values_[i].~object();
+    if (values_ != inline_values()) ::operator delete(values_);
+    values_ = inline_values();
+    size_ = 0;
+}
+
+inline const py::object &Args::operator[](std::size_t index) const {
+    if (index >= size_) [[unlikely]] throw py::index_error("no parameter at index " + std::to_string(index));
+    return values_[index];
+}
 
 // ---------------------------------------------------------------- generators
 
+namespace detail {
+// The C++ frames of generator and coroutine bodies come from Python's own
+// small-object allocator, as Python's frames do (bodies run with the GIL held).
+struct PythonAllocated {
+    static void *operator new(std::size_t size) {
+        if (void *p = PyMem_Malloc(size)) return p;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void *p) noexcept { PyMem_Free(p); }
+};
+}  // namespace detail
+
 // Return type of a C++ generator body:
 //
-//   native::Generator body(native::Args a) {
-//       py::object session = open();
+//   native::Generator body(native::Args &a) {
+//       py::object session = open(a[0]);
 //       native::Finally close([&] { session.attr("close")(); });
 //       co_yield session;            // gen.throw(e) rethrows e here
 //   }
@@ -97,7 +166,7 @@ public:
     struct promise_type;
     using handle_type = std::coroutine_handle<promise_type>;
 
-    struct promise_type {
+    struct promise_type : detail::PythonAllocated {
         py::object yielded;
         py::object sent;              // what gen.send(value) passed (None for next())
         std::exception_ptr error;
@@ -141,7 +210,7 @@ private:
 
 // Return type of a C++ coroutine body:
 //
-//   native::Task body(native::Args a) {
+//   native::Task body(native::Args &a) {
 //       py::object response = co_await a[1](a[0]);   // any Python awaitable
 //       co_return response;
 //   }
@@ -167,7 +236,7 @@ public:
         py::object await_resume();          // the result, or rethrows
     };
 
-    struct promise_type {
+    struct promise_type : detail::PythonAllocated {
         py::object result;
         std::exception_ptr error;
         // The awaited object's __await__() iterator while suspended on it,
@@ -199,11 +268,12 @@ private:
 
 // ---------------------------------------------------------------- functions
 
-// The body gets the bound arguments; what it returns is the result (a null
-// object: None). A Python error raised inside (py::error_already_set) reaches
-// the caller unchanged, other C++ exceptions go through pybind11's
-// translators. The body, and what a lambda captured, live as long as the
-// function object; its generators and coroutines keep it alive.
+// The body gets the bound arguments (for how long: see Args); what it
+// returns is the result (a null object: None). A Python error raised inside
+// (py::error_already_set) reaches the caller unchanged, other C++ exceptions
+// go through pybind11's translators. The body, and what a lambda captured,
+// live as long as the function object; its generators and coroutines keep it
+// alive.
 //
 //   py::object str = py::module_::import("builtins").attr("str");
 //   m.attr("greet") = native::function({"greet", "", "pkg.mod", "Says hello.", {native::param("name", str)}, str},
@@ -212,7 +282,7 @@ private:
 // Set on a class, it binds like a Python function: self is the first
 // parameter (give qualname "Class.method"); on the class it is itself.
 // Generator and coroutine functions: see Generator and Task above, e.g.
-//   native::generator_function(info, [](native::Args &a) { return my_generator_body(a[0]); });
+//   native::generator_function(info, my_generator_body);   // Generator my_generator_body(native::Args &)
 
 using Body = std::function<py::object(Args &)>;
 using GeneratorBody = std::function<Generator(Args &)>;
@@ -274,6 +344,9 @@ public:
             e.discard_as_unraisable("native::Finally");
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
             PyErr_WriteUnraisable(nullptr);
         }
     }

@@ -23,7 +23,12 @@ py::object init(Args &a) {
     return py::none();
 }
 
-py::object get_system_date(Args &) { return vonta::import_attr("datetime", "datetime").attr("utcnow")(); }
+// Looked up once: it answers every GET /time/utc.
+PYBIND11_CONSTINIT vonta::Cached utcnow;
+
+py::object get_system_date(Args &) {
+    return utcnow.get([] { return vonta::import_attr("datetime", "datetime").attr("utcnow"); })();
+}
 
 py::object size_of(Args &a) { return vonta::import_attr("sys", "getsizeof")(a[1]); }
 

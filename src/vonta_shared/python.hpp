@@ -102,6 +102,38 @@ private:
     Cached cached_;
 };
 
+// A name or text made once and interned, as the constants of Python code are,
+// for paths that run on every request: a name made anew at each call is
+// hashed, and compared by value, at each lookup.
+//
+//   PYBIND11_CONSTINIT static vonta::Interned headers{"headers"};
+//   response.attr(headers())
+class Interned {
+public:
+    constexpr explicit Interned(const char *text) : text_(text) {}
+    const py::object &operator()() {
+        return cached_.get([this] {
+            PyObject *text = PyUnicode_InternFromString(text_);
+            if (text == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        });
+    }
+
+private:
+    const char *text_;
+    Cached cached_;
+};
+
+// self.<name>(args...) through the vectorcall protocol: no bound method and no
+// argument tuple are made, as for a method call in Python code.
+template <class... A> py::object call_method(py::handle self, py::handle name, const A &...args) {
+    PyObject *all[] = {self.ptr(), py::handle(args).ptr()...};
+    PyObject *result =
+        PyObject_VectorcallMethod(name.ptr(), all, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // An object a module body makes and C++ code of that module reads later (on
 // any thread, with the GIL held), as a Python function reads a global of its
 // module. A second run of the body (a reload) replaces it and releases the

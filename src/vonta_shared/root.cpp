@@ -24,14 +24,20 @@ py::object custom_generate_unique_id(Args &a) {
     return py::str("{}-{}").format(first_tag, a[0].attr("name"));
 }
 
+// The names and texts every request uses.
+PYBIND11_CONSTINIT Interned headers_name{"headers"}, get_name{"get"}, content_type_name{"content-type"},
+    empty_text{""}, javascript_text{"text/javascript"};
+
 // Answers labelled exactly "application/json" go out as "text/javascript";
 // the body stays as it is.
-native::Task add_content_type_header(Args a) {
-    py::object response = co_await a[1](a[0]);
-    py::object headers = response.attr("headers");
-    py::object content_type = headers.attr("get")("content-type", "");
-    if (py::isinstance<py::str>(content_type) && content_type.cast<std::string>() == "application/json")
-        headers[py::str("content-type")] = "text/javascript";
+native::Task add_content_type_header(Args &a) {
+    PyObject *next = PyObject_CallOneArg(a[1].ptr(), a[0].ptr());  // call_next(request)
+    if (next == nullptr) throw py::error_already_set();
+    py::object response = co_await py::reinterpret_steal<py::object>(next);
+    py::object headers = response.attr(headers_name());
+    py::object content_type = call_method(headers, get_name(), content_type_name(), empty_text());
+    if (PyUnicode_Check(content_type.ptr()) && PyUnicode_CompareWithASCIIString(content_type.ptr(), "application/json") == 0)
+        headers[content_type_name()] = javascript_text();
     co_return response;
 }
 
@@ -62,7 +68,7 @@ py::object register_content_type_middleware(const py::object &app_api, const py:
     py::object middleware = native::coroutine_function(
         {"add_content_type_header", "", "vonta_shared", "",
          {param("request", request_type), param("call_next")}, {}},
-        [](Args &a) { return add_content_type_header(a); });
+        add_content_type_header);
     return app_api.attr("middleware")("http")(middleware);
 }
 

@@ -30,8 +30,6 @@ py::object message_of(const py::object &exc) {
     }
 }
 
-// Coroutine bodies take their arguments by value: the frame outlives the call
-// that created it.
 native::Task answer_value_error(Args a) {
     py::dict body;
     body["message"] = message_of(a["exc"]);

@@ -126,7 +126,6 @@ std::optional<py::object> sqlite_read_on_loop(const py::object &session, const p
     return answer;
 }
 
-// Takes its arguments by value: the coroutine frame outlives the call.
 native::Task log_body(Args a) {
     const py::object &session = a["session"];
     py::object limit = row_limit(a["max_records"], session);

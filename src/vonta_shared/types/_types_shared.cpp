@@ -10,6 +10,9 @@ using namespace vonta::types;
 
 constexpr const char *module_name = "vonta_shared.types._types_shared";
 
+// Looked up on every GET /name/new.
+PYBIND11_CONSTINIT vonta::Interned fake_name{"fake"}, name_name{"name"};
+
 void body(py::module_ &m) {
     // One generator per process: name slugs come from its single random stream.
     m.attr("fake") = import_attr("faker", "Faker")();
@@ -23,7 +26,7 @@ void body(py::module_ &m) {
     m.attr("get_name_slug") =
         native::function({"get_name_slug", "", module_name, vonta::name_slug_doc, {}, builtin("str")},
                          [slugify, module](native::Args &) -> py::object {
-                             return slugify(module.attr("fake").attr("name")());
+                             return slugify(vonta::call_method(module.attr(fake_name()), name_name()));
                          });
 }
 

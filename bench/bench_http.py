@@ -1,0 +1,263 @@
+"""The tiny HTTP routes of the package's server against its plain-Python twin.
+
+Two servers run side by side, each in its own process, started the same way
+(vonta_shared.app.start(), so the same uvicorn, middleware and routes):
+- package: the server as the package builds it;
+- python:  the same server with the C++ parts on the request path written in
+           Python instead: the content-type middleware and the handlers of
+           GET /time/utc, /id/new and /name/new (same signatures, same work).
+A raw-socket keep-alive load generator (http_load.py, a few processes) drives
+both servers at once, with the same number of connections each (1, 16, 64),
+in rounds: what slows the machine during a round slows both, and the two
+servers swap their cores (one each) every round. Printed:
+requests/s, p50 and p99 latency of both, and the median over the rounds of
+package / python requests/s.
+
+Run from the repository root with the package importable, e.g.
+    PYTHONPATH=build/dev/stage:build/dev python bench/bench_http.py [--seconds 1.5]
+"""
+import argparse
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from http_load import load_together  # noqa: E402
+
+ROUTES = ["/time/utc", "/id/new", "/name/new"]
+CONNECTIONS = [1, 16, 64]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- the served side
+
+def python_twins():
+    """The middleware and the three handlers in Python, written the way a
+    Python developer would write them (module-level imports)."""
+    import datetime
+    import random
+
+    import faker
+    from hashids import Hashids
+    from slugify import slugify
+    from starlette.requests import Request
+
+    salt = "3RT1U7N2LG7WI0OC 0JXHQJ4OUG3CN7MN LVJF8DL7O1M60OR1"
+
+    async def add_content_type_header(request: Request, call_next):
+        response = await call_next(request)
+        headers = response.headers
+        content_type = headers.get("content-type", "")
+        if isinstance(content_type, str) and content_type == "application/json":
+            headers["content-type"] = "text/javascript"
+        return response
+
+    class Utilities:
+        def get_system_date(self):
+            return datetime.datetime.utcnow()
+
+    fake = faker.Faker()
+
+    def get_new_id() -> str:
+        encoder = Hashids(min_length=8, alphabet="23456789ABCDEFGHIJKLMNPQRSTVWXYZ", salt=salt)
+        return encoder.encode(random.SystemRandom().randrange(0, 9223372036854775807))
+
+    def get_name_slug() -> str:
+        return slugify(fake.name())
+
+    return add_content_type_header, {"/time/utc": Utilities().get_system_date, "/id/new": get_new_id,
+                                     "/name/new": get_name_slug}
+
+
+def package_parts(vonta_shared):
+    """The package's own middleware and handlers of the same routes."""
+    import vonta_shared._api as api
+
+    return vonta_shared.add_content_type_header, {"/time/utc": vonta_shared.utilities.get_system_date,
+                                                  "/id/new": api.get_new_id, "/name/new": api.get_name_slug}
+
+
+def use_python_twins(vonta_shared) -> None:
+    from fastapi.routing import APIRoute
+
+    api = vonta_shared.app_api
+    middleware, handlers = python_twins()
+    swapped = [m for m in api.user_middleware if m.kwargs.get("dispatch") is vonta_shared.add_content_type_header]
+    assert len(swapped) == 1, "the content-type middleware was not found"
+    swapped[0].kwargs["dispatch"] = middleware
+    routes = api.router.routes
+    for path, handler in handlers.items():
+        (index,) = [i for i, r in enumerate(routes) if isinstance(r, APIRoute) and r.path == path]
+        api.add_api_route(path, handler, methods=["GET"], tags=routes[index].tags)
+        routes[index] = routes.pop()  # the twin takes the original's place in the route order
+    api.middleware_stack = None
+    api.openapi_schema = None
+
+
+def serve(kind: str) -> None:
+    import vonta_shared
+    import vonta_shared._api  # noqa: F401  (the API routes)
+
+    if kind == "python":
+        use_python_twins(vonta_shared)
+    vonta_shared.app.start()
+    Path("ready").touch()
+    try:
+        sys.stdin.read()
+    finally:
+        vonta_shared.app.stop()
+
+
+def start_server(kind: str, folder: Path, port: int) -> subprocess.Popen:
+    """The server of `kind` in its own process and folder, once it serves."""
+    folder.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
+               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
+    # The servers log every request: to nowhere, so logging costs no reader.
+    child = subprocess.Popen([sys.executable, __file__, "--serve", kind], cwd=folder, env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 60
+    while not (folder / "ready").exists():
+        if child.poll() is not None or time.monotonic() > deadline:
+            child.kill()
+            raise SystemExit(f"the {kind} server did not start")
+        time.sleep(0.05)
+    return child
+
+
+# ---------------------------------------------------------------- measurements
+
+def same_answers(ports) -> None:
+    """Both servers answer each route alike (status, content type), or the comparison means nothing."""
+    import http.client
+
+    for path in ROUTES:
+        seen = []
+        for port in ports.values():
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            connection.request("GET", path)
+            response = connection.getresponse()
+            response.read()
+            seen.append((response.status, response.getheader("content-type")))
+            connection.close()
+        assert len(set(seen)) == 1 and seen[0][0] == 200, f"{path}: the servers answer differently: {seen}"
+
+
+def pin(pid: int, cpu: int) -> None:
+    """Every thread of process `pid` onto `cpu`."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(task), {cpu})
+        except ProcessLookupError:  # a thread that has just ended
+            pass
+
+
+def measure(ports, pids, seconds: float, rounds: int) -> None:
+    # Each server has a core of its own, and they swap cores every round: a
+    # core that a neighbour keeps busy slows both servers alike.
+    cores = sorted(os.sched_getaffinity(0))[-2:]
+    print(f"{'route':<11} {'conns':>5}  {'package req/s':>13} {'p50 ms':>7} {'p99 ms':>7}   "
+          f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package/python")
+    for path in ROUTES:
+        for connections in CONNECTIONS:
+            load_together("127.0.0.1", list(ports.values()), path, connections, 0.3)  # warm up
+            results = {kind: [] for kind in ports}
+            for r in range(rounds):
+                for i, pid in enumerate(pids):
+                    pin(pid, cores[(i + r) % len(cores)])
+                order = list(ports) if r % 2 == 0 else list(ports)[::-1]  # whose load workers start first
+                for kind, result in zip(order, load_together("127.0.0.1", [ports[k] for k in order], path,
+                                                             connections, seconds)):
+                    results[kind].append(result)
+            line = f"{path:<11} {connections:>5}  "
+            for kind in ports:
+                rate = statistics.median(r.rate for r in results[kind])
+                p50 = statistics.median(r.p50 for r in results[kind]) * 1e3
+                p99 = statistics.median(r.p99 for r in results[kind]) * 1e3
+                line += f"{rate:>{13 if kind == 'package' else 12}.0f} {p50:>7.2f} {p99:>7.2f}   "
+            # Both servers of a round ran at the same time, on the machine in the same state.
+            ratios = [a.rate / b.rate for a, b in zip(results["package"], results["python"])]
+            line += f"{statistics.median(ratios):5.2f}x (median of {rounds} rounds, target >= 1.00x)"
+            print(line, flush=True)
+
+
+def in_process(number: int, rounds: int) -> None:
+    """The same parts called in this process, without HTTP: the part of a
+    request that differs between the two servers, measured without the noise
+    of a whole request."""
+    import timeit
+
+    import vonta_shared
+    from starlette.responses import JSONResponse
+
+    async def call_next(request):
+        return JSONResponse({"a": 1})
+
+    def run(coroutine):
+        try:
+            coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    (package_middleware, package), (python_middleware, python) = package_parts(vonta_shared), python_twins()
+    cases = [(path, package[path], python[path]) for path in ROUTES]
+    cases.append(("middleware", lambda: run(package_middleware(None, call_next)),
+                  lambda: run(python_middleware(None, call_next))))
+    print("in this process, without HTTP:")
+    for label, native, twin in cases:
+        ratios, native_times, twin_times = [], [], []
+        for _ in range(rounds):  # interleaved
+            n, p = timeit.timeit(native, number=number) / number, timeit.timeit(twin, number=number) / number
+            ratios.append(n / p)
+            native_times.append(n)
+            twin_times.append(p)
+        print(f"  {label:<11} package {statistics.median(native_times) * 1e6:8.2f} us   "
+              f"python {statistics.median(twin_times) * 1e6:8.2f} us   "
+              f"package/python {statistics.median(ratios):5.2f}x (median of {rounds})")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve", choices=["package", "python"], help=argparse.SUPPRESS)
+    parser.add_argument("--seconds", type=float, default=0.5, help="length of one measured run")
+    parser.add_argument("--rounds", type=int, default=6, help="rounds per setting")
+    parser.add_argument("--same", choices=["package", "python"],
+                        help="an A/A check: both servers of this kind, so the ratio shows the bench's own spread")
+    args = parser.parse_args()
+    if args.serve:
+        serve(args.serve)
+        return
+
+    with tempfile.TemporaryDirectory() as tmp:
+        children = []
+        try:
+            ports = {}
+            for label in ("package", "python"):
+                ports[label] = free_port()
+                children.append(start_server(args.same or label, Path(tmp) / label, ports[label]))
+            same_answers(ports)
+            measure(ports, [child.pid for child in children], args.seconds, args.rounds)
+            os.environ.update(VONTA_SHOW_CONSOLE_OUTPUT="false",
+                              VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{Path(tmp) / 'in-process.db'}")
+            in_process(number=300, rounds=15)
+        finally:
+            for child in children:
+                child.stdin.close()
+            for child in children:
+                child.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 """What the test areas share: the CI rule, the test servers, the route table
 of the HTTP API and the tables of the schema."""
 import os
+import socket
 
 import pytest
 
@@ -13,6 +14,13 @@ def missing(what: str, hint: str = "") -> None:
     if IN_CI:
         pytest.fail(f"{what} is required in CI")
     pytest.skip(f"{what} is not available{hint}")
+
+
+def free_port() -> int:
+    """A port of 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def server_url(variable: str) -> str:

@@ -5,7 +5,6 @@ import io
 import json
 import os
 import pickle
-import socket
 import subprocess
 import sys
 import threading
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from helpers import missing
+from helpers import free_port, missing  # noqa: F401 - free_port is used through this module too
 
 HERE = Path(__file__).resolve().parent
 
@@ -39,12 +38,6 @@ def as_parquet(frame=FRAME) -> bytes:
 
 def as_pickle(obj=FRAME, protocol=pickle.HIGHEST_PROTOCOL) -> bytes:
     return pickle.dumps(obj, protocol=protocol)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def child_env(**settings: str) -> dict:

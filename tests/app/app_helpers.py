@@ -9,13 +9,7 @@ import sys
 import time
 from pathlib import Path
 
-from helpers import missing
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from helpers import free_port, missing  # noqa: F401 - free_port is used through this module too
 
 
 def child_env(**settings) -> dict:

@@ -1,12 +1,12 @@
 """Bridge handlers, dependencies and middleware served by FastAPI, Starlette and uvicorn."""
 import contextlib
-import socket
 import threading
 import time
 
 from fastapi import Depends, FastAPI, HTTPException
 from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
+from helpers import free_port
 
 
 @contextlib.contextmanager
@@ -44,12 +44,6 @@ def test_native_async_middleware_and_handler(testmod):
         response = client.get("/items/4")
         assert (response.json()["item_id"], response.headers["x-native"]) == (4, "/items/4")
         assert client.get("/async/x").status_code == 422
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_uvicorn_serves_through_native_overrides_and_handlers(testmod):

@@ -123,35 +123,18 @@ int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardw
 
 // One request: the payload and reply descriptors come with it.
 bool receive(int control_fd, wire::Request &request, int &payload_fd, int &reply_fd, bool &closed) {
-    iovec iov{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(control_fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
+    wire::Received got = wire::receive_with_fds(control_fd, &request, sizeof request);
+    if (got.bytes < 0) {
         closed = errno != EINTR && errno != EAGAIN;
         return false;
     }
-    closed = n == 0;
-    std::vector<int> fds;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            fds.push_back(fd);
-        }
-    }
-    if (n == static_cast<ssize_t>(sizeof request) && fds.size() == 2 && !(msg.msg_flags & MSG_CTRUNC)) {
-        payload_fd = fds[0];
-        reply_fd = fds[1];
+    closed = got.bytes == 0;
+    if (got.bytes == static_cast<ssize_t>(sizeof request) && got.count == 2 && !got.truncated) {
+        payload_fd = got.fds[0];
+        reply_fd = got.fds[1];
         return true;
     }
-    for (int fd : fds) close(fd);
+    for (int i = 0; i < got.count; ++i) close(got.fds[i]);
     return false;
 }
 

@@ -12,7 +12,7 @@
 //   ModuleGlobal                          an object a module body sets for C++ code
 //
 // A Python object kept in a C++ static is always a `Cached`: a function-local
-// `static py::object x = py::module_::import(...)` can deadlock (the import
+// static initialised by an import can deadlock (the import
 // releases the GIL while the static's guard is held) and is destroyed after
 // the interpreter is gone.
 #pragma once

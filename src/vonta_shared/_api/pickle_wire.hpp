@@ -62,4 +62,35 @@ inline bool send_with_fds(int socket, const void *data, std::size_t size, const 
     return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
+// What one recvmsg brought: its byte count (0: the peer closed; -1: see errno)
+// and the descriptors attached, which the caller now owns and closes.
+struct Received {
+    ssize_t bytes = -1;
+    int fds[2] = {-1, -1};
+    int count = 0;
+    bool truncated = false;  // more descriptors, or more data, than fit
+};
+
+// One message with up to two descriptors (SCM_RIGHTS), close-on-exec.
+inline Received receive_with_fds(int socket, void *data, std::size_t size) {
+    Received got;
+    iovec iov{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    got.bytes = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+    if (got.bytes < 0) return got;
+    got.truncated = (msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t carried = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < carried && got.count < 2; ++i)
+            std::memcpy(&got.fds[got.count++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+    }
+    return got;
+}
+
 }  // namespace vonta::api::wire

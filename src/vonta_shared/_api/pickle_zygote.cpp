@@ -253,22 +253,12 @@ struct Result {
 Result receive_result(int reply_fd, double seconds) {
     if (!wait_readable(reply_fd, seconds)) throw WorkerFailed{};
     Result result;
-    iovec iov{&result.reply, sizeof result.reply};
-    alignas(cmsghdr) char buffer[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = buffer;
-    msg.msg_controllen = sizeof buffer;
-    ssize_t n = recvmsg(reply_fd, &msg, MSG_CMSG_CLOEXEC);
-    cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int))) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        result.file.reset(fd);
+    wire::Received got = wire::receive_with_fds(reply_fd, &result.reply, sizeof result.reply);
+    for (int i = 0; i < got.count; ++i) {
+        if (i == 0 && got.count == 1) result.file.reset(got.fds[0]);
+        else close(got.fds[i]);
     }
-    if (n != static_cast<ssize_t>(sizeof result.reply) || (msg.msg_flags & MSG_CTRUNC) ||
+    if (got.bytes != static_cast<ssize_t>(sizeof result.reply) || got.truncated ||
         result.reply.magic != wire::reply_magic || result.reply.ok != 1 || result.file.get() < 0)
         throw WorkerFailed{};
     return result;

@@ -8,7 +8,8 @@
 //   raise(error)                          raise error (that very object)
 //   optional(t)                           typing.Optional[t]
 //   attr_or_none(x, "name")               getattr(x, "name", None)
-//   Cached                                an object looked up once per process
+//   Cached, CachedAttr, CachedValue<T>    an object (or struct) made once per process
+//   intern("name"), Interned, call_method  names made once, method calls for hot paths
 //   ModuleGlobal                          an object a module body sets for C++ code
 //
 // A Python object kept in a C++ static is always a `Cached`: a function-local
@@ -77,17 +78,20 @@ inline py::object attr_or_none(py::handle value, const char *name) { return attr
 //   text_type.get([] { return vonta::import_attr("rich.text", "Text"); })("x");
 //
 // Or name the attribute up front: `PYBIND11_CONSTINIT static vonta::CachedAttr
-// frame{"pandas", "DataFrame"};` then `frame()`.
-class Cached {
+// frame{"pandas", "DataFrame"};` then `frame()`. A struct of several objects
+// made together is a `CachedValue<Struct>`.
+template <class T> class CachedValue {
 public:
-    constexpr Cached() = default;
-    template <class Lookup> const py::object &get(Lookup &&lookup) {
+    constexpr CachedValue() = default;
+    template <class Lookup> T &get(Lookup &&lookup) {
         return storage_.call_once_and_store_result(std::forward<Lookup>(lookup)).get_stored();
     }
 
 private:
-    py::gil_safe_call_once_and_store<py::object> storage_;
+    py::gil_safe_call_once_and_store<T> storage_;
 };
+
+using Cached = CachedValue<py::object>;
 
 class CachedAttr {
 public:
@@ -108,15 +112,17 @@ private:
 //
 //   PYBIND11_CONSTINIT static vonta::Interned headers{"headers"};
 //   response.attr(headers())
+inline py::str intern(const char *text) {
+    PyObject *made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(made);
+}
+
 class Interned {
 public:
     constexpr explicit Interned(const char *text) : text_(text) {}
     const py::object &operator()() {
-        return cached_.get([this] {
-            PyObject *text = PyUnicode_InternFromString(text_);
-            if (text == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(text);
-        });
+        return cached_.get([this] { return py::object(intern(text_)); });
     }
 
 private:

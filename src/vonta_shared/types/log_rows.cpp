@@ -39,36 +39,32 @@ struct Mapping {
     py::dict processors;  // (dialect, the column types it reported) -> processors
 };
 
-py::str interned(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
-
 Mapping &mapping() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Mapping> store;
-    return store
-        .call_once_and_store_result([] {
-            Mapping m;
-            m.entry = import_attr("vonta_shared.types._log_entry", "LogEntry");
-            m.table = m.entry.attr("__table__");
-            m.mapper = import_attr("sqlalchemy", "inspect")(m.entry);
-            m.manager = m.mapper.attr("class_manager");
-            m.identity_class = m.mapper.attr("_identity_class");
-            m.new_state = m.manager.attr("_state_constructor");
-            m.default_fetch = import_attr("sqlalchemy.engine.cursor", "_DEFAULT_FETCH");
-            m.state_attr = interned("_sa_instance_state");
-            m.key_attr = interned("key");
-            m.session_id_attr = interned("session_id");
-            m.obj_attr = interned("obj");
-            m.expired_attr = interned("expired_attributes");
-            m.instance_dict_attr = interned("_instance_dict");
-            py::object id_column = m.table.attr("c").attr("id");
-            for (py::handle column : m.table.attr("columns")) {
-                if (column.is(id_column)) m.id_index = m.columns.size();
-                m.columns.push_back(py::reinterpret_borrow<py::object>(column));
-                std::string key = py::str(m.mapper.attr("get_property_by_column")(column).attr("key"));
-                m.keys.push_back(interned(key.c_str()));
-            }
-            return m;
-        })
-        .get_stored();
+    PYBIND11_CONSTINIT static CachedValue<Mapping> store;
+    return store.get([] {
+        Mapping m;
+        m.entry = import_attr("vonta_shared.types._log_entry", "LogEntry");
+        m.table = m.entry.attr("__table__");
+        m.mapper = import_attr("sqlalchemy", "inspect")(m.entry);
+        m.manager = m.mapper.attr("class_manager");
+        m.identity_class = m.mapper.attr("_identity_class");
+        m.new_state = m.manager.attr("_state_constructor");
+        m.default_fetch = import_attr("sqlalchemy.engine.cursor", "_DEFAULT_FETCH");
+        m.state_attr = intern("_sa_instance_state");
+        m.key_attr = intern("key");
+        m.session_id_attr = intern("session_id");
+        m.obj_attr = intern("obj");
+        m.expired_attr = intern("expired_attributes");
+        m.instance_dict_attr = intern("_instance_dict");
+        py::object id_column = m.table.attr("c").attr("id");
+        for (py::handle column : m.table.attr("columns")) {
+            if (column.is(id_column)) m.id_index = m.columns.size();
+            m.columns.push_back(py::reinterpret_borrow<py::object>(column));
+            std::string key = py::str(m.mapper.attr("get_property_by_column")(column).attr("key"));
+            m.keys.push_back(intern(key.c_str()));
+        }
+        return m;
+    });
 }
 
 // One select per shape (which filters, which end), built once: building a

@@ -63,7 +63,7 @@ def large_frames(mb, reps, folder):
     import vonta_shared
     vonta_shared.db.set_db(f"sqlite+pysqlite:///{folder / 'bench.db'}")
     from vonta_shared._api._data import _FrameUnpickler
-    from vonta_shared._pickle_worker import load_uploaded_pickle
+    from vonta_shared._loader import load_uploaded_pickle
 
     for name, frame in frames(mb).items():
         path = folder / "frame.pickle"

@@ -255,7 +255,7 @@ def pickle_roundtrip():
     import vonta_shared._api  # noqa: F401
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # the test modules' shared helpers
     from test_api_data import frame_of_common_dtypes
-    from test_api_pickle_worker import categorical_codes_out_of_range
+    from test_api_loader import categorical_codes_out_of_range
     from vonta_shared.types import Blob
 
     c = client(vonta_shared.app_api)

@@ -1,6 +1,7 @@
 // vonta_shared._api._data: upload a data file as a stored frame, list the
 // advertised file types, and read the column labels of a stored frame.
-#include "frame_pickle.hpp"
+#include "vonta_shared/_loader/loader.hpp"
+#include "vonta_shared/_loader/unpickler.hpp"
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
 #include "vonta_shared/types/blob_data.hpp"
@@ -17,6 +18,8 @@
 namespace {
 namespace py = pybind11;
 using namespace vonta::api;
+using vonta::loader::frame_unpickler_class;
+using vonta::loader::load_uploaded_pickle;
 using native::Args;
 using native::param;
 

@@ -5,17 +5,18 @@
 // functions pandas and numpy use for frames and series of the common dtypes.
 // Names are matched whole, module and dotted name both, so an attribute path
 // below an allowed name (e.g. "DataFrame.__init__") is refused too.
-#include "frame_pickle.hpp"
+#include "unpickler.hpp"
 
 #include "native/native.hpp"
-#include "routes.hpp"
+#include "vonta_shared/_api/routes.hpp"
 
 #include <set>
 #include <string>
 #include <utility>
 
-namespace vonta::api {
+namespace vonta::loader {
 namespace py = pybind11;
+using namespace vonta::api;
 
 namespace {
 
@@ -176,4 +177,4 @@ py::object load_frame_pickle(py::handle file) {
     }
 }
 
-}  // namespace vonta::api
+}  // namespace vonta::loader

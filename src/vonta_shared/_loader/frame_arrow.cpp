@@ -7,15 +7,16 @@
 // cannot tell apart, so the kind is written down and put back).
 #include "frame_arrow.hpp"
 
-#include "routes.hpp"
+#include "vonta_shared/_api/routes.hpp"
 #include "vonta_shared/python.hpp"
 
 #include <cmath>
 #include <regex>
 #include <string>
 
-namespace vonta::api {
+namespace vonta::loader {
 namespace py = pybind11;
+using vonta::api::raise_value_error;
 using vonta::builtin;
 using vonta::import_attr;
 using vonta::is_instance;
@@ -430,4 +431,4 @@ py::object decode_frame(const std::string &meta_text, py::handle arrow) {
     return frame.attr("set_axis")(columns, py::arg("axis") = 1, py::arg("copy") = false);
 }
 
-}  // namespace vonta::api
+}  // namespace vonta::loader

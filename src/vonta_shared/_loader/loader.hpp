@@ -1,18 +1,10 @@
-// Reading pickled data frames and series from files that come from outside.
+// What the server asks of the loader: an uploaded file loaded in the loading
+// process, never in this one, and rebuilt here from its checked result.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace vonta::api {
-
-// The unpickler class that resolves only the names pandas and numpy need to
-// rebuild frames and series; built on first use.
-pybind11::object frame_unpickler_class();
-
-// Unpickles `file` with that class. A refused name, or a stream that is not a
-// readable pickle, raises ValueError with a message for the uploader; nothing
-// the payload names outside the allow-list is imported or called.
-pybind11::object load_frame_pickle(pybind11::handle file);
+namespace vonta::loader {
 
 // The text of every failed pickle upload, whatever went wrong in the worker,
 // so that no answer tells anything about the server (such as whether a path
@@ -25,4 +17,4 @@ inline constexpr const char *pickle_upload_error =
 // result. Any failure raises ValueError(pickle_upload_error).
 pybind11::object load_uploaded_pickle(pybind11::handle upload);
 
-}  // namespace vonta::api
+}  // namespace vonta::loader

@@ -178,7 +178,7 @@ def children_of(pid):
 
 def zygote_of(server_pid):
     for pid in children_of(server_pid):
-        if b"vonta_shared._pickle_worker" in Path(f"/proc/{pid}/cmdline").read_bytes():
+        if b"vonta_shared._loader" in Path(f"/proc/{pid}/cmdline").read_bytes():
             return pid
     return None
 

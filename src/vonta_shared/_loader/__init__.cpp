@@ -1,6 +1,6 @@
-// vonta_shared._pickle_worker: where uploaded pickles are loaded, never in
-// the server. The server starts it once, lazily, as
-//   python -P -m vonta_shared._pickle_worker <control fd> <server pid>
+// vonta_shared._loader: the loading process, where uploaded pickles are
+// loaded, never in the server. The server starts it once, lazily, as
+//   python -P -m vonta_shared._loader <control fd> <server pid>
 // It imports numpy, pandas and pyarrow, warms them up, and then forks one
 // child per upload: the child limits itself (address space, CPU time, wall
 // time, file size, no core dumps), loads the pickle with the restricted
@@ -8,11 +8,12 @@
 // in a memory file. Nothing of the package's database layer is loaded here
 // (the package root does not run its body in this process), and each child is
 // a fresh copy of the warm zygote, so no upload sees another.
-#include "_api/frame_arrow.hpp"
-#include "_api/frame_pickle.hpp"
-#include "_api/pickle_wire.hpp"
+#include "vonta_shared/_loader/frame_arrow.hpp"
+#include "vonta_shared/_loader/loader.hpp"
+#include "vonta_shared/_loader/unpickler.hpp"
+#include "vonta_shared/_loader/wire.hpp"
 #include "native/native.hpp"
-#include "registry.hpp"
+#include "vonta_shared/registry.hpp"
 #include "vonta_shared/python.hpp"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@
 
 namespace {
 namespace py = pybind11;
-namespace wire = vonta::api::wire;
+namespace wire = vonta::loader::wire;
 using Clock = std::chrono::steady_clock;
 using vonta::import_attr;
 
@@ -100,15 +101,15 @@ int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardw
         import_attr("gc", "disable")();
         py::object payload = import_attr("io", "open")(payload_fd, "rb", py::arg("closefd") = false);
         payload.attr("seek")(request.payload_offset);
-        vonta::api::EncodedFrame encoded =
-            vonta::api::encode_frame(vonta::api::load_frame_pickle(payload), conversion_threads());
+        vonta::loader::EncodedFrame encoded =
+            vonta::loader::encode_frame(vonta::loader::load_frame_pickle(payload), conversion_threads());
         // Written with plain writes: the kernel copies each Arrow buffer into
         // the memory file once (cheaper than faulting in a shared mapping).
         file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size())) {
             py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
             py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
-            std::size_t arrow_size = vonta::api::write_arrow(encoded.table, sink);
+            std::size_t arrow_size = vonta::loader::write_arrow(encoded.table, sink);
             // Sealed, so that what the server has validated cannot change.
             if (fcntl(file_fd, F_ADD_SEALS, wire::result_seals) == 0)
                 reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
@@ -159,7 +160,7 @@ void rehearse(std::initializer_list<int> protocols) {
     py::object frame = pd.attr("DataFrame")(columns);
     for (int protocol : protocols) {
         py::object stream = import_attr("io", "BytesIO")(import_attr("pickle", "dumps")(frame, protocol));
-        vonta::api::encode_frame(vonta::api::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
+        vonta::loader::encode_frame(vonta::loader::load_frame_pickle(stream), 1);  // the zygote stays single-threaded
     }
 }
 
@@ -301,7 +302,7 @@ struct Spare {
 
 void run_as_main() {
     py::list argv = import_attr("sys", "argv");
-    if (py::len(argv) != 3) throw py::value_error("usage: python -m vonta_shared._pickle_worker FD SERVER_PID");
+    if (py::len(argv) != 3) throw py::value_error("usage: python -m vonta_shared._loader FD SERVER_PID");
     int control_fd = py::int_(argv[1]).cast<int>();
     pid_t server = py::int_(argv[2]).cast<pid_t>();
     // The worker dies with the server: at its exit the control socket closes,
@@ -323,7 +324,7 @@ void body(py::module_ &m) {
                               "with one fixed text on any failure.",
                               {native::param("upload")}};
     m.attr("load_uploaded_pickle") =
-        native::function(std::move(info), [](native::Args &a) { return vonta::api::load_uploaded_pickle(a["upload"]); });
+        native::function(std::move(info), [](native::Args &a) { return vonta::loader::load_uploaded_pickle(a["upload"]); });
 }
 
 vonta::Submodule reg{vonta::SubmoduleDef{wire::worker_module, &body, vonta::Kind::module, "", &run_as_main, true}};

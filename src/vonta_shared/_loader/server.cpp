@@ -1,4 +1,4 @@
-// The server's side of the pickle worker: one warm zygote per server
+// The server's side of the loader: one warm zygote per server
 // process, started on the first pickle upload and again whenever it has died;
 // a bounded number of uploads loaded at once; and the frame rebuilt here only
 // from what a child hands back, checked in full.
@@ -7,9 +7,9 @@
 // exits: its parent-death signal fires when the thread that forked it ends,
 // and the framework's worker threads come and go.
 #include "frame_arrow.hpp"
-#include "frame_pickle.hpp"
-#include "pickle_wire.hpp"
-#include "routes.hpp"
+#include "loader.hpp"
+#include "wire.hpp"
+#include "vonta_shared/_api/routes.hpp"
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
 
@@ -29,10 +29,11 @@
 #include <string>
 #include <thread>
 
-namespace vonta::api {
+namespace vonta::loader {
 namespace py = pybind11;
 using vonta::builtin;
 using vonta::import_attr;
+using vonta::api::raise_value_error;
 
 namespace {
 
@@ -163,7 +164,7 @@ void start_zygote(Zygote &z) {
     // The worker's end must survive exec: Popen's pass_fds clears
     // close-on-exec on it in the child only.
     py::object handoff = import_attr("queue", "SimpleQueue")();
-    native::FunctionInfo info{"pickle_worker_keeper", "", "vonta_shared._api._data", "", {}};
+    native::FunctionInfo info{"pickle_worker_keeper", "", wire::worker_module, "", {}};
     int worker_end = ends[1];
     py::object target = native::function(std::move(info), [worker_end, handoff](native::Args &) {
         return keeper(worker_end, handoff);
@@ -325,4 +326,4 @@ py::object load_uploaded_pickle(py::handle upload) {
     raise_value_error(pickle_upload_error);
 }
 
-}  // namespace vonta::api
+}  // namespace vonta::loader

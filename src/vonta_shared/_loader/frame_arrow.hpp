@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace vonta::api {
+namespace vonta::loader {
 
 struct EncodedFrame {
     std::string meta;        // JSON
@@ -29,4 +29,4 @@ std::size_t write_arrow(pybind11::handle table, pybind11::handle sink);
 // metadata, buffer offsets and dictionary indices are all checked.
 pybind11::object decode_frame(const std::string &meta, pybind11::handle arrow);
 
-}  // namespace vonta::api
+}  // namespace vonta::loader

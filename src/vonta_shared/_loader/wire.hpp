@@ -1,4 +1,4 @@
-// What the server and the pickle worker say to each other. Both ends are this
+// What the server and the loading process say to each other. Both ends are this
 // same shared object, so plain structs cross the sockets; the server still
 // treats everything that comes back as untrusted (sizes checked, the Arrow
 // streams validated in full).
@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vonta::api::wire {
+namespace vonta::loader::wire {
 
-// The worker's sub-module, started as `python -P -m <name> <fd> <server pid>`.
-inline constexpr const char *worker_module = "vonta_shared._pickle_worker";
+// The loading process's sub-module, started as `python -P -m <name> <fd> <server pid>`.
+inline constexpr const char *worker_module = "vonta_shared._loader";
 
 // The zygote writes this one byte on its control socket once it is warm.
 inline constexpr char ready = 'R';
@@ -93,4 +93,4 @@ inline Received receive_with_fds(int socket, void *data, std::size_t size) {
     return got;
 }
 
-}  // namespace vonta::api::wire
+}  // namespace vonta::loader::wire

@@ -109,7 +109,19 @@ class RunsCommand:
         return os.system, (self.command,)
 
 
+def array_over(buffer, length, stride, dtype="i8"):
+    frame = pd.DataFrame({"a": np.zeros(2, dtype=dtype)})
+    values = frame._mgr.blocks[0].values
+    return crafted(frame, (values, Raw(np.ndarray, ((1, length), np.dtype(dtype), buffer, 0, (8, stride)))))
+
+
 HOSTILE = {
+    "values-over-an-empty-ndarray": lambda: array_over(np.zeros(0, dtype="u1"), 4096, 8),
+    "values-over-an-empty-bytearray": lambda: array_over(bytearray(), 4096, 8),
+    "zero-size-items-over-an-empty-buffer": lambda: array_over(b"", 1 << 40, 0, dtype="V0"),
+    "stride-that-wraps-around": lambda: array_over(b"\0" * 16, 2, 1 << 62),
+    "stride-past-64-bits": lambda: array_over(b"\0" * 16, 3, (1 << 63) - 1),
+    "negative-stride-before-the-buffer": lambda: array_over(b"\0" * 16, 2, -8),
     "strided-empty-buffer-labels": strided_labels,
     "object-array-over-empty-buffer": object_array_over_empty_buffer,
     "categorical-codes-out-of-range": categorical_codes_out_of_range,
@@ -248,6 +260,48 @@ def test_the_worker_ends_with_the_server(tmp_path, how):
         server.stop()
     assert wait_gone(zygote)
     assert all(wait_gone(pid) for pid in spares)
+
+
+def test_the_system_call_filter_refuses_programs_sockets_writing_and_processes(tmp_path):
+    import json
+    import socket
+
+    from vonta_shared._loader import _confine
+
+    attempts = {
+        "run a program": lambda: os.execv("/bin/true", ["true"]),
+        "open a socket": lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+        "write a file": lambda: open(tmp_path / "written", "w"),
+        "create a file": lambda: os.open(tmp_path / "created", os.O_RDONLY | os.O_CREAT),
+        "start a process": os.fork,
+        "signal another process": lambda: os.kill(os.getppid(), 0),
+    }
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            outcome = {"confined": _confine()}
+            for name, attempt in attempts.items():
+                try:
+                    attempt()
+                    outcome[name] = "done"
+                except OSError as error:
+                    outcome[name] = error.errno
+            status = Path("/proc/self/status").read_text()
+            outcome["status"] = [line for line in status.splitlines() if line.startswith(("NoNewPrivs", "Seccomp:"))]
+            outcome["reads"] = len(Path(__file__).read_bytes()) > 0
+            os.write(write_end, json.dumps(outcome).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as answer:
+        outcome = json.loads(answer.read())
+    os.waitpid(pid, 0)
+    assert outcome.pop("confined") is True
+    assert outcome.pop("status") == ["NoNewPrivs:\t1", "Seccomp:\t2"]
+    assert outcome.pop("reads") is True
+    assert outcome == {name: 1 for name in attempts}  # EPERM, each of them
+    assert not (tmp_path / "written").exists() and not (tmp_path / "created").exists()
 
 
 # ------------------------------------------------------------------ fuzzing

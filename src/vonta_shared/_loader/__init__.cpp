@@ -429,6 +429,14 @@ void body(py::module_ &m) {
                               {native::param("upload")}};
     m.attr("load_uploaded_pickle") =
         native::function(std::move(info), [](native::Args &a) { return vonta::loader::load_uploaded_pickle(a["upload"]); });
+    native::FunctionInfo confine_info{"_confine", "", wire::worker_module,
+                                      "Confine the calling process as each loading child is confined before it "
+                                      "reads an upload (no capabilities, no_new_privs, the system-call filter); "
+                                      "irreversible, for tests in a forked process. False when the kernel refused.",
+                                      {}, vonta::builtin("bool")};
+    m.attr("_confine") = native::function(std::move(confine_info), [](native::Args &) -> py::object {
+        return py::bool_(vonta::loader::sandbox::confine());
+    });
 }
 
 vonta::Submodule reg{vonta::SubmoduleDef{wire::worker_module, &body, vonta::Kind::module, "", &run_as_main, true}};

@@ -5,6 +5,7 @@
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -35,16 +36,35 @@ struct Extent {
     bool empty() const { return high <= low; }
 };
 
+// Past this, no extent is real: each step is checked against it, so the
+// 128-bit sums cannot wrap whatever the number of dimensions.
+constexpr Wide extent_bound = Wide(1) << 64;
+
 Extent extent_of(const std::vector<Wide> &shape, const std::vector<Wide> &strides, Wide itemsize) {
     Extent e;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] < 0) refuse("negative dimension");
         if (shape[i] == 0) return {};
     }
-    for (std::size_t i = 0; i < shape.size(); ++i) (strides[i] < 0 ? e.low : e.high) += strides[i] * (shape[i] - 1);
+    if (itemsize < 0 || itemsize > extent_bound) refuse("an item size past 64 bits");
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        (strides[i] < 0 ? e.low : e.high) += strides[i] * (shape[i] - 1);
+        if (e.high > extent_bound || e.low < -extent_bound) refuse("an extent past 64 bits");
+    }
     e.high += itemsize;
     if (itemsize == 0) e.high = e.low;  // nothing is read
     return e;
+}
+
+// How many elements a shape holds, checked the same way.
+Wide elements_of(const std::vector<Wide> &shape) {
+    Wide total = 1;
+    for (Wide n : shape) {
+        if (n < 0) refuse("negative dimension");
+        total *= n;
+        if (total > extent_bound) refuse("an extent past 64 bits");
+    }
+    return total;
 }
 
 std::vector<Wide> ints_of(py::handle sequence) {
@@ -106,7 +126,10 @@ py::object check_and_build(native::Args &a) {
     } else {
         if (vonta::truthy(dtype.attr("hasobject"))) refuse("objects over a buffer");
         if (!PyLong_Check(a["offset"].ptr())) refuse("an offset that is not an integer");
-        check_in_buffer(buffer_length(buffer), a["offset"].cast<long long>(), e);
+        Wide length = buffer_length(buffer);
+        // numpy itself checks no extent over an empty buffer.
+        if (length == 0 && elements_of(shape) != 0) refuse("an array over an empty buffer");
+        check_in_buffer(length, a["offset"].cast<long long>(), e);
     }
     return ndarray_type()(shape_arg, dtype, buffer, a["offset"], strides_arg, a["order"]);
 }
@@ -156,6 +179,35 @@ constexpr const char *hidden_members[] = {"_ndarray", "_data", "_mask", "_codes"
 
 PYBIND11_CONSTINIT vonta::CachedAttr frame_type{"pandas", "DataFrame"};
 PYBIND11_CONSTINIT vonta::CachedAttr series_type{"pandas", "Series"};
+PYBIND11_CONSTINIT vonta::CachedAttr multi_index_type{"pandas", "MultiIndex"};
+PYBIND11_CONSTINIT vonta::CachedAttr categorical_type{"pandas", "Categorical"};
+
+// Codes index their categories or levels without bounds checks in pandas'
+// compiled code: each must lie in [-1, count).
+void check_codes(py::handle codes, std::size_t count) {
+    if (!is_instance(codes, ndarray_type()) || py::str(codes.attr("dtype").attr("kind")).cast<std::string>() != "i")
+        refuse("codes that are not integers");
+    if (codes.attr("size").cast<long long>() == 0) return;
+    if (codes.attr("min")().cast<long long>() < -1 || codes.attr("max")().cast<long long>() >= static_cast<long long>(count))
+        refuse("codes outside their categories");
+}
+
+// Before any member is read: a multi-level index's values and a
+// categorical's are computed from codes, and would read past their levels.
+void check_codes_of(py::handle obj) {
+    if (is_instance(obj, multi_index_type())) {
+        py::object levels = obj.attr("levels"), codes = obj.attr("codes");
+        if (py::len(levels) != py::len(codes)) refuse("codes that do not match the levels");
+        for (std::size_t i = 0; i < py::len(levels); ++i) {
+            check_chain(codes[py::int_(i)]);
+            check_codes(codes[py::int_(i)], py::len(levels[py::int_(i)]));
+        }
+    } else if (is_instance(obj, categorical_type())) {
+        py::object codes = obj.attr("_codes");
+        check_chain(codes);
+        check_codes(codes, py::len(obj.attr("dtype").attr("categories")));
+    }
+}
 
 class Walk {
 public:
@@ -179,11 +231,14 @@ public:
             return;
         }
         if (!pandas_owned(obj)) return;
+        check_codes_of(obj);
+        bool computed_values = is_instance(obj, multi_index_type());  // its _values would be built
         // A frame's own `values` and `_values` would copy it: its manager
         // holds everything it sends.
         if (is_instance(obj, frame_type()) || is_instance(obj, series_type())) return visit(obj.attr("_mgr"), depth + 1);
         if (py::hasattr(obj, "mgr_locs")) visit(obj.attr("values"), depth + 1);  // a block
         for (const char *name : hidden_members) {
+            if (computed_values && std::string_view(name) == "_values") continue;
             py::object member = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), name));
             if (!member) {
                 PyErr_Clear();
@@ -228,13 +283,7 @@ py::object checked_frombuffer() {
         return native::function(std::move(info), [](native::Args &a) -> py::object {
             py::object dtype = numpy_dtype()(a["dtype"]);
             Wide itemsize = dtype.attr("itemsize").cast<long long>();
-            std::vector<Wide> shape = ints_of(a["shape"]);
-            Wide total = itemsize;
-            for (Wide n : shape) {
-                if (n < 0) refuse("negative dimension");
-                total *= n;
-                if (total > (Wide(1) << 62)) refuse("an extent past 64 bits");
-            }
+            Wide total = itemsize * elements_of(ints_of(a["shape"]));
             if (vonta::truthy(dtype.attr("hasobject")) || buffer_length(a["buf"]) != total)
                 refuse("an array that does not fill its buffer");
             return import_attr("numpy.core.numeric", "_frombuffer")(a["buf"], dtype, a["shape"], a["order"]);

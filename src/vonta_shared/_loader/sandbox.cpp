@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -34,7 +35,9 @@ constexpr unsigned arch_offset = offsetof(seccomp_data, arch);
 // The low 32 bits of argument `i` (flags fit there; little-endian targets).
 constexpr unsigned arg_offset(int i) { return offsetof(seccomp_data, args) + 8 * i; }
 
-constexpr unsigned write_flags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+// O_TMPFILE includes O_DIRECTORY, which reading a folder sets too: only its
+// own bit is refused.
+constexpr unsigned write_flags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
 class Program {
 public:
@@ -82,12 +85,23 @@ Program build(pid_t self) {
     p.add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0));
     p.answer(SECCOMP_RET_KILL_PROCESS);
     p.load(nr_offset);
+#if defined(__x86_64__)
+    // The x32 numbers of the same calls carry this bit: none is allowed.
+    p.add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+    p.answer(SECCOMP_RET_ERRNO | EPERM);
+#endif
     for (long nr : {SYS_execve, SYS_execveat, SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen,
                     SYS_accept, SYS_accept4, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev,
                     SYS_process_madvise, SYS_pidfd_getfd, SYS_setuid, SYS_setgid, SYS_mknodat, SYS_mkdirat,
                     SYS_linkat, SYS_symlinkat, SYS_renameat2, SYS_unlinkat, SYS_truncate, SYS_fchmodat,
-                    SYS_fchownat, SYS_tkill, SYS_pidfd_open, SYS_pidfd_send_signal, SYS_rt_sigqueueinfo,
-                    SYS_rt_tgsigqueueinfo})
+                    SYS_fchownat, SYS_fchmod, SYS_fchown, SYS_utimensat, SYS_setxattr, SYS_lsetxattr,
+                    SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, SYS_tkill,
+                    SYS_pidfd_open, SYS_pidfd_send_signal, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo,
+                    // Calls that would do the refused ones another way, or reach outside the process.
+                    SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_open_by_handle_at,
+                    SYS_name_to_handle_at, SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_chroot,
+                    SYS_pivot_root, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd, SYS_keyctl, SYS_add_key,
+                    SYS_request_key})
         p.refuse(nr, EPERM);
 #if defined(__x86_64__)
     for (long nr : {SYS_fork, SYS_vfork, SYS_creat, SYS_mknod, SYS_mkdir, SYS_link, SYS_symlink, SYS_rename,
@@ -114,7 +128,16 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
     return setrlimit(resource, &value) == 0;
 }
 
+// Whatever capabilities the server has (as root, all of them), the child
+// gives up: none effective, permitted or inheritable.
+bool drop_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, none) == 0;
+}
+
 bool confine() {
+    if (!drop_capabilities()) return false;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     Program p = build(getpid());
     sock_fprog program = p.program();

@@ -100,8 +100,8 @@ void warn_once_unfiltered() {
 // folder on the import path when it is not where the interpreter looks
 // anyway, and one thread per library (a fork copies only the forking thread).
 bool allowed_variable(const std::string &name) {
-    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TZ", "TZDIR", "HOME", "TMPDIR",
-                                        "PYTHONHOME", "VIRTUAL_ENV", "PYTHONPATH"};
+    static const char *const names[] = {"PATH", "LANG", "LANGUAGE", "TZ", "TZDIR", "PYTHONHOME", "VIRTUAL_ENV",
+                                        "PYTHONPATH"};
     for (const char *n : names)
         if (name == n) return true;
     return name.rfind("LC_", 0) == 0;

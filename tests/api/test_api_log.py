@@ -83,7 +83,6 @@ def test_the_answer_is_the_frameworks_encoding_of_the_entries(client, logged, en
 @pytest.mark.parametrize("params, expected", [
     ({"vonta_id": RECORD}, [1000, 1001, 1002, 1003, 1004, 1005, 1006]),
     ({"vonta_id": RECORD, "max_records": 5}, [1000, 1001, 1002, 1003, 1004]),
-    ({"vonta_id": RECORD, "max_records": -1}, [1000, 1001, 1002, 1003, 1004, 1005, 1006]),
     ({"vonta_id": RECORD, "for_display": "false"}, [1001, 1003, 1006]),
     ({"vonta_id": RECORD, "for_display": "true"}, [1000, 1004]),
     ({"vonta_id": RECORD, "for_display": "true", "max_records": 1}, [1000]),
@@ -101,11 +100,12 @@ def test_for_display_filter_over_the_whole_log(client, logged):
     assert texts(shown) == [f"entry {i}" for i in range(1, 30, 3)]
 
 
-@pytest.mark.parametrize("value", [2 ** 63, -(2 ** 63) - 1, 10 ** 30])
-def test_limit_beyond_64_bits_is_a_400(client, logged, value):
+@pytest.mark.parametrize("value", [-1, -5, -(2 ** 63), 2 ** 63, -(2 ** 63) - 1, 10 ** 30])
+def test_limit_below_1_or_beyond_64_bits_is_a_400(client, logged, value):
     response = client.get("/log", params={"max_records": str(value)})
     assert response.status_code == 400
-    assert response.json()["message"].startswith("max_records must be between")
+    assert response.json() == {"message": "max_records must be between 1 and 9223372036854775807 on this database, "
+                                          f"got {value}"}
 
 
 def test_largest_64_bit_limit_is_accepted(client, logged):
@@ -118,14 +118,12 @@ def test_malformed_parameters_are_validation_errors(client, params):
     assert client.get("/log", params=params).status_code == 422
 
 
-def test_limits_the_database_cannot_take_are_a_400_on_every_server(database_url, tmp_path):
+def test_negative_and_oversized_limits_are_one_400_on_every_server(database_url, tmp_path):
     answers = run_scenario("log_limits", tmp_path, DB_ENGINE_URL=database_url)
-    sqlite = database_url.startswith("sqlite")
     assert answers["2"] == [200, ["entry 0", "entry 1"]]
+    assert answers["0"] == [200, ["entry 0", "entry 1", "entry 2"]]  # the default limit
     assert answers[str(2 ** 63 - 1)] == [200, ["entry 0", "entry 1", "entry 2"]]
-    if sqlite:  # a negative LIMIT means no limit there
-        assert answers["-1"] == [200, ["entry 0", "entry 1", "entry 2"]]
-    else:
-        assert answers["-1"][0] == 400
-        assert answers["-1"][1]["message"].startswith("max_records must be between 1 and 9223372036854775807")
-    assert answers[str(2 ** 63)][0] == 400
+    # The same answer whatever the database (SQLite alone would take a negative LIMIT).
+    for value in ("-1", str(-(2 ** 63)), str(2 ** 63)):
+        assert answers[value] == [400, {"message": "max_records must be between 1 and 9223372036854775807 "
+                                                   f"on this database, got {value}"}]

@@ -1,10 +1,13 @@
-"""The log query route: filters, oldest-first order, the row limit, and its
-parameter errors. Entries are dated long ago, so they are the oldest of
+"""The log query route: filters, oldest-first order, the row limit, its
+parameter errors, and a large answer that leaves the server free. Entries are dated long ago, so they are the oldest of
 whatever else the log of this process holds."""
 import datetime as dt
 import json
 import random
+import threading
+import time
 
+import httpx
 import pytest
 import sqlalchemy as sa
 
@@ -127,3 +130,53 @@ def test_negative_and_oversized_limits_are_one_400_on_every_server(database_url,
     for value in ("-1", str(-(2 ** 63)), str(2 ** 63)):
         assert answers[value] == [400, {"message": "max_records must be between 1 and 9223372036854775807 "
                                                    f"on this database, got {value}"}]
+
+
+SLOW_ROWS = 30_000
+
+
+@pytest.fixture
+def large_served_log(server):
+    """SLOW_ROWS entries of one record in the served database, a few MB of answer."""
+    engine = sa.create_engine(f"sqlite+pysqlite:///{server.db_path}")
+    rows = [{"id": f"slow-log-{i:06d}", "datetime": START + dt.timedelta(seconds=i), "text": f"slow {i} " + "x" * 100,
+             "log_level": 20, "vonta_id": "rec-slow-log", "for_display": None} for i in range(SLOW_ROWS)]
+    with engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display) "
+                                   "VALUES (:id, :datetime, :text, :log_level, :vonta_id, :for_display)"), rows)
+    yield "rec-slow-log"
+    with engine.begin() as connection:
+        connection.execute(sa.text("DELETE FROM log WHERE vonta_id = 'rec-slow-log'"))
+    engine.dispose()
+
+
+def test_a_large_log_in_flight_leaves_the_server_free(server, large_served_log):
+    result = {}
+
+    def large():
+        with httpx.Client(base_url=server.url, timeout=120) as c:
+            began = time.perf_counter()
+            result["response"] = c.get("/log", params={"vonta_id": large_served_log, "max_records": SLOW_ROWS})
+            result["seconds"] = time.perf_counter() - began
+
+    latencies = []
+    with httpx.Client(base_url=server.url, timeout=30) as c:
+        c.get("/hello/warm")
+        reader = threading.Thread(target=large)
+        reader.start()
+        time.sleep(0.05)
+        while reader.is_alive():
+            began = time.perf_counter()
+            assert c.get("/hello/x").json() == {"Hello": "x"}
+            latencies.append(time.perf_counter() - began)
+            time.sleep(0.005)
+        reader.join()
+    answer = result["response"]
+    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript"
+    assert int(answer.headers["content-length"]) == len(answer.content)
+    assert texts(answer.json()) == [f"slow {i} " + "x" * 100 for i in range(SLOW_ROWS)]
+    # The query, loading and encoding of the log take a while (a few tenths
+    # of a second at least); on the event loop /hello/x waited that long.
+    assert len(latencies) >= 3, (result["seconds"], latencies)
+    under = sum(latency < 0.1 for latency in latencies)
+    assert under >= 0.9 * len(latencies) and max(latencies) < 1.0, sorted(latencies)[-10:]

@@ -1,7 +1,6 @@
 // vonta_shared._api._log: read access to the database-backed log.
 #include "vonta_shared/registry.hpp"
 #include "routes.hpp"
-#include "sqlite_bulk.hpp"
 #include "vonta_shared/types/log_rows.hpp"
 
 #include <algorithm>
@@ -68,37 +67,49 @@ py::dict entry_fields(py::handle entry) {
     return fields;
 }
 
-// The JSON text of the entries from `first`, one piece: the array's items
-// without its brackets.
+// The JSON text of the entries from `first`, one piece of the array: its
+// items led by "[" (the first piece) or "," (any other), and the closing "]"
+// after the last piece's items.
 py::bytes json_piece(const py::list &entries, std::size_t first) {
     py::list items;
-    std::size_t end = std::min(py::len(entries), first + entries_per_piece);
+    std::size_t count = py::len(entries);
+    std::size_t end = std::min(count, first + entries_per_piece);
     for (std::size_t i = first; i < end; ++i) items.append(entry_fields(entries[i]));
     py::object text = import_attr("json", "dumps")(items, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false,
                                                    py::arg("indent") = py::none(),
                                                    py::arg("separators") = py::make_tuple(",", ":"));
-    py::object encoded = text.attr("encode")("utf-8");
-    return encoded[py::slice(1, -1, 1)];
+    py::bytes encoded = text.attr("encode")("utf-8");
+    if (first == 0 && end == count) return encoded;
+    py::bytes inner = encoded[py::slice(1, -1, 1)];
+    return py::bytes(first == 0 ? "[" : ",") + inner + py::bytes(end == count ? "]" : "");
 }
 
 // The answer the framework makes of the list of entries when the route names
 // no response model: its encoder turns each entry into the fields it holds
 // (none of the mapper's own "_sa" state), and its JSON response renders them.
 // Its generic encoder spends about half of each request on 100 entries; this
-// gives the same bytes, an array's items joined by ",".
+// gives the same bytes and headers. A long answer leaves in its pieces, under
+// the length of the whole: as one body, the server's copies of tens of
+// megabytes would hold the event loop for as many milliseconds.
 py::object entries_answer(const py::list &entries) {
     py::list pieces;
-    for (std::size_t first = 0; first < py::len(entries); first += entries_per_piece) {
-        pieces.append(json_piece(entries, first));
+    std::size_t length = 0;
+    for (std::size_t first = 0; first == 0 || first < py::len(entries); first += entries_per_piece) {
+        py::bytes piece = json_piece(entries, first);
+        length += static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+        pieces.append(std::move(piece));
         let_waiting_threads_run();
     }
-    py::bytes body = py::bytes("[") + py::bytes(",").attr("join")(pieces) + py::bytes("]");
-    return import_attr("starlette.responses", "Response")(body, py::arg("media_type") = "application/json");
+    if (py::len(pieces) == 1)
+        return import_attr("starlette.responses", "Response")(pieces[0], py::arg("media_type") = "application/json");
+    py::dict headers;
+    headers["content-length"] = std::to_string(length);
+    return import_attr("starlette.responses", "StreamingResponse")(
+        builtin("iter")(pieces), py::arg("headers") = headers, py::arg("media_type") = "application/json");
 }
 
 // Runs on a worker thread: the query, the loading of its rows and their
-// encoding block. A SQLite read steps its rows in bulk, without handing the
-// interpreter lock back at each row (see sqlite_bulk.hpp). The session's
+// encoding block, on every database alike. The session's
 // connection goes back to the engine's pool as soon as the rows are read: a
 // request that kept it while its answer is sent would hold one of the pool's
 // few connections, and under many concurrent requests the others would wait
@@ -117,10 +128,8 @@ py::object query_log(py::object session, py::object vonta_id, py::object for_dis
     py::list entries;
     {
         native::Finally release([&] { session.attr("close")(); });
-        entries = with_bulk_sqlite_reads(session, [&] {
-            return vonta::types::read_log(session, by_id ? vonta_id : py::none(),
-                                          by_display ? for_display : py::none(), limit, false);
-        });
+        entries = vonta::types::read_log(session, by_id ? vonta_id : py::none(),
+                                         by_display ? for_display : py::none(), limit, false);
     }
     py::object answer = entries_answer(entries);
     entries = py::list();
@@ -152,7 +161,6 @@ void body(py::module_ &m) {
     m.attr("Log") = import_attr("vonta_shared.types", "Log");
     py::object get_db = import_attr("vonta_shared._api._api_shared", "get_db");
     m.attr("get_db") = get_db;
-    register_bulk_cursor(m);
     m.attr("get_log") = route("get", "/log", get_log(get_db),
                               py::dict(py::arg("tags") = tags({"logging"}), py::arg("response_model") = py::none()));
     refresh_application();

@@ -328,6 +328,9 @@ py::object columns_of_stored(Args &a) {
     py::object query = a["session"].attr("query")(blob_cls).attr("filter")(native::eq(blob_cls.attr("id"), id));
     py::object blob = query.attr("first")();
     if (blob.is_none()) raise_http_error(404, "Data with id " + py::str(id).cast<std::string>() + " not found");
+    // A stored series has the one column its upload answered.
+    py::object data = blob.attr("data");
+    if (is_instance(data, import_attr("pandas", "Series"))) return shape_of(data).column_names;
     return labels_as_text(blob.attr("as_dataframe")().attr("columns"));
 }
 

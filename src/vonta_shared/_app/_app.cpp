@@ -189,9 +189,10 @@ py::object init(Args &a) {
     return py::none();
 }
 
+// A path of a site that cannot name a file answers 404 as a missing file.
 py::object static_site(const py::object &directory) {
-    return import_attr("starlette.staticfiles", "StaticFiles")(py::arg("directory") = directory,
-                                                                py::arg("html") = true);
+    return import_attr("vonta_shared._app._auth_static_files", "SiteFiles")(py::arg("directory") = directory,
+                                                                            py::arg("html") = true);
 }
 
 py::object setup_defaults(Args &a) {

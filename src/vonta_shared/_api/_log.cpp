@@ -162,7 +162,8 @@ void body(py::module_ &m) {
     py::object get_db = import_attr("vonta_shared._api._api_shared", "get_db");
     m.attr("get_db") = get_db;
     m.attr("get_log") = route("get", "/log", get_log(get_db),
-                              py::dict(py::arg("tags") = tags({"logging"}), py::arg("response_model") = py::none()));
+                              py::dict(py::arg("tags") = tags({"logging"}), py::arg("response_model") = py::none(),
+                                       py::arg("responses") = error_responses({400})));
     refresh_application();
 }
 

@@ -83,6 +83,30 @@ def test_the_answer_is_the_frameworks_encoding_of_the_entries(client, logged, en
             connection.execute(sa.text("DELETE FROM log WHERE id = 'test-log-002000'"))
 
 
+def test_an_answer_of_many_pieces_is_the_frameworks_encoding_too(client, engine):
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.responses import JSONResponse
+    from sqlalchemy.orm import Session
+    from vonta_shared.types import LogEntry
+
+    many = [entry(3000 + i, dt.datetime(1970, 1, 1) + dt.timedelta(seconds=i), "rec-log-many", [True, None][i % 2])
+            for i in range(2500)]  # more than one piece of the encoding
+    with engine.begin() as connection:
+        connection.execute(sa.text("INSERT INTO log (id, datetime, text, log_level, vonta_id, for_display) "
+                                   "VALUES (:id, :datetime, :text, :log_level, :vonta_id, :for_display)"), many)
+    try:
+        answer = client.get("/log", params={"vonta_id": "rec-log-many", "max_records": 5000})
+        with Session(engine) as session:
+            query = session.query(LogEntry).filter(LogEntry.vonta_id == "rec-log-many").order_by(LogEntry.datetime)
+            expected = JSONResponse(jsonable_encoder(query.all())).body
+    finally:
+        with engine.begin() as connection:
+            connection.execute(sa.text("DELETE FROM log WHERE vonta_id = 'rec-log-many'"))
+    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript"
+    assert int(answer.headers["content-length"]) == len(answer.content) == len(expected)
+    assert json.loads(answer.content) == json.loads(expected)  # the same text up to the order of keys
+
+
 @pytest.mark.parametrize("params, expected", [
     ({"vonta_id": RECORD}, [1000, 1001, 1002, 1003, 1004, 1005, 1006]),
     ({"vonta_id": RECORD, "max_records": 5}, [1000, 1001, 1002, 1003, 1004]),

@@ -26,10 +26,12 @@ py::object custom_generate_unique_id(Args &a) {
 
 // The names and texts every request uses.
 PYBIND11_CONSTINIT Interned headers_name{"headers"}, get_name{"get"}, content_type_name{"content-type"},
-    empty_text{""}, javascript_text{"text/javascript"};
+    empty_text{""}, javascript_text{"text/javascript; charset=utf-8"};
 
-// Answers labelled exactly "application/json" go out as "text/javascript";
-// the body stays as it is.
+// Answers labelled exactly "application/json" go out as "text/javascript",
+// their bytes unchanged. The label says UTF-8 because every JSON answer is
+// UTF-8, and clients that follow the old default for text/* (ISO-8859-1)
+// would otherwise garble every non-ASCII letter.
 native::Task add_content_type_header(Args &a) {
     PyObject *next = PyObject_CallOneArg(a[1].ptr(), a[0].ptr());  // call_next(request)
     if (next == nullptr) throw py::error_already_set();

@@ -4,8 +4,14 @@
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 namespace py = pybind11;
@@ -32,6 +38,23 @@ std::string root_url_of(const py::handle &self) {
 }
 
 // ------------------------------------------------------------------ serving
+
+// glibc gives each new thread that allocates at once with others an arena of
+// its own, up to eight per core, and memory freed in an arena stays with it:
+// under uploads on the framework's worker threads the resident size grows to
+// several times what the requests hold. A few arenas shared by every thread
+// keep it bounded. Set before the server's threads exist (glibc fixes the
+// limit once it has made more than eight); a limit the user gave glibc
+// (MALLOC_ARENA_MAX, GLIBC_TUNABLES) holds.
+constexpr int server_malloc_arenas = 2;
+
+void bound_malloc_arenas() {
+#ifdef __GLIBC__
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables && std::strstr(tunables, "arena_max"))) return;
+    mallopt(M_ARENA_MAX, server_malloc_arenas);
+#endif
+}
 
 // Serving from this process: started and not asked to exit, on a thread that
 // still runs (a thread of start() that died on its own no longer counts).
@@ -141,6 +164,7 @@ py::object start(Args &a) {
     py::object previous = self.attr("_global_thread");
     if (!previous.is_none() && truthy(previous.attr("is_alive")())) previous.attr("join")();
     reset_for_new_run(self);
+    bound_malloc_arenas();
     Run run = new_run(self);
     self.attr("_global_thread") = run.thread;
     run.thread.attr("start")();
@@ -171,6 +195,7 @@ native::Generator run_in_thread(Args a) {
         raise_runtime_error("The server is already running on " + root_url_of(self) +
                             "; stop() it before run_in_thread()");
     reset_for_new_run(self);
+    bound_malloc_arenas();
     Run run = new_run(self);
     run.thread.attr("start")();
     native::Finally stop_server([&] { exit_and_join(self, run.thread); });

@@ -20,6 +20,7 @@ Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_http.py [--seconds 1.5]
 """
 import argparse
+import inspect
 import os
 import socket
 import statistics
@@ -218,7 +219,7 @@ def measure(ports, pids, seconds: float, rounds: int) -> None:
     # core that a neighbour keeps busy slows both servers alike.
     cores = sorted(os.sched_getaffinity(0))[-2:]
     print(f"{'route':<11} {'conns':>5}  {'package req/s':>13} {'p50 ms':>7} {'p99 ms':>7}   "
-          f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package/python")
+          f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package / python")
     for path in ROUTES:
         for connections in CONNECTIONS:
             load_together("127.0.0.1", list(ports.values()), path, connections, 0.3)  # warm up
@@ -237,9 +238,12 @@ def measure(ports, pids, seconds: float, rounds: int) -> None:
                 p99 = statistics.median(r.p99 for r in results[kind]) * 1e3
                 line += f"{rate:>{13 if kind == 'package' else 12}.0f} {p50:>7.2f} {p99:>7.2f}   "
             # Both servers of a round ran at the same time, on the machine in the same state.
-            ratios = [a.rate / b.rate for a, b in zip(results["package"], results["python"])]
-            line += f"{statistics.median(ratios):5.2f}x (median of {rounds} rounds, target >= 1.00x)"
+            pairs = list(zip(results["package"], results["python"]))
+            rate_ratio = statistics.median(a.rate / b.rate for a, b in pairs)
+            p99_ratio = statistics.median(a.p99 / b.p99 for a, b in pairs)
+            line += f"{rate_ratio:5.2f}x req/s (>= 1.00x)  {p99_ratio:5.2f}x p99 (<= 1.20x)"
             print(line, flush=True)
+    print(f"(package / python: medians over {rounds} rounds of the two servers measured at once)")
 
 
 def in_process(number: int, rounds: int) -> None:
@@ -249,6 +253,7 @@ def in_process(number: int, rounds: int) -> None:
     import timeit
 
     import vonta_shared
+    from starlette.requests import Request
     from starlette.responses import JSONResponse
 
     async def call_next(request):
@@ -261,9 +266,13 @@ def in_process(number: int, rounds: int) -> None:
             return stop.value
 
     (package_middleware, package), (python_middleware, python) = package_parts(vonta_shared), python_twins()
-    cases = [(path, package[path], python[path]) for path in ROUTES]
-    cases.append(("middleware", lambda: run(package_middleware(None, call_next)),
-                  lambda: run(python_middleware(None, call_next))))
+    def called(handler):
+        return (lambda: run(handler())) if inspect.iscoroutinefunction(handler) else handler
+
+    cases = [(path, called(package[path]), called(python[path])) for path in ROUTES]
+    request = Request({"type": "http", "headers": []})
+    cases.append(("middleware", lambda: run(package_middleware(request, call_next)),
+                  lambda: run(python_middleware(request, call_next))))
     print("in this process, without HTTP:")
     for label, native, twin in cases:
         ratios, native_times, twin_times = [], [], []

@@ -56,6 +56,36 @@ void bound_malloc_arenas() {
 #endif
 }
 
+// The objects that exist when the server starts (the modules, classes and
+// functions of the package and its libraries, some 170 000) live as long as
+// the process, yet each full pass of the cycle collector walks all of them:
+// over 100 ms with the event loop stopped, about twice a second under load.
+// Frozen once garbage is collected, they are left out of those passes; the
+// server hands them back when it stops. A process that froze objects itself,
+// or turned the collector off, keeps its own arrangement.
+bool froze_objects = false;  // read and written with the GIL held
+
+void freeze_long_lived_objects() {
+    py::module_ gc = py::module_::import("gc");
+    if (froze_objects || !truthy(gc.attr("isenabled")()) || gc.attr("get_freeze_count")().cast<long long>() != 0)
+        return;
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    froze_objects = true;
+}
+
+void unfreeze_long_lived_objects() {
+    if (!froze_objects) return;
+    froze_objects = false;
+    py::module_::import("gc").attr("unfreeze")();
+}
+
+// Before the server's threads exist.
+void prepare_process_for_serving() {
+    bound_malloc_arenas();
+    freeze_long_lived_objects();
+}
+
 // Serving from this process: started and not asked to exit, on a thread that
 // still runs (a thread of start() that died on its own no longer counts).
 bool is_serving(const py::handle &self) {
@@ -164,7 +194,7 @@ py::object start(Args &a) {
     py::object previous = self.attr("_global_thread");
     if (!previous.is_none() && truthy(previous.attr("is_alive")())) previous.attr("join")();
     reset_for_new_run(self);
-    bound_malloc_arenas();
+    prepare_process_for_serving();
     Run run = new_run(self);
     self.attr("_global_thread") = run.thread;
     run.thread.attr("start")();
@@ -173,6 +203,7 @@ py::object start(Args &a) {
     } catch (...) {
         exit_and_join(self, run.thread);
         self.attr("_global_thread") = py::none();
+        unfreeze_long_lived_objects();
         throw;
     }
     return py::none();
@@ -186,6 +217,7 @@ py::object stop(Args &a) {
     // its own once the serving loop sees should_exit; it cannot join itself.
     if (!thread.is_none() && !thread.is(import_attr("threading", "current_thread")())) thread.attr("join")();
     self.attr("_global_thread") = py::none();
+    unfreeze_long_lived_objects();
     return py::none();
 }
 
@@ -195,10 +227,13 @@ native::Generator run_in_thread(Args a) {
         raise_runtime_error("The server is already running on " + root_url_of(self) +
                             "; stop() it before run_in_thread()");
     reset_for_new_run(self);
-    bound_malloc_arenas();
+    prepare_process_for_serving();
     Run run = new_run(self);
     run.thread.attr("start")();
-    native::Finally stop_server([&] { exit_and_join(self, run.thread); });
+    native::Finally stop_server([&] {
+        exit_and_join(self, run.thread);
+        unfreeze_long_lived_objects();
+    });
     wait_until_started(self, run);
     co_yield py::none();
 }

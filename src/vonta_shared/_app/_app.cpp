@@ -188,16 +188,27 @@ void wait_until_started(const py::object &self, const Run &run) {
     }
 }
 
+// The process is prepared just before the thread starts, and left as it was
+// if the thread cannot start.
+void start_serving_thread(const Run &run) {
+    prepare_process_for_serving();
+    try {
+        run.thread.attr("start")();
+    } catch (...) {
+        unfreeze_long_lived_objects();
+        throw;
+    }
+}
+
 py::object start(Args &a) {
     const py::object &self = a[0];
     if (is_serving(self)) return py::none();
     py::object previous = self.attr("_global_thread");
     if (!previous.is_none() && truthy(previous.attr("is_alive")())) previous.attr("join")();
     reset_for_new_run(self);
-    prepare_process_for_serving();
     Run run = new_run(self);
     self.attr("_global_thread") = run.thread;
-    run.thread.attr("start")();
+    start_serving_thread(run);
     try {
         wait_until_started(self, run);
     } catch (...) {
@@ -227,9 +238,8 @@ native::Generator run_in_thread(Args a) {
         raise_runtime_error("The server is already running on " + root_url_of(self) +
                             "; stop() it before run_in_thread()");
     reset_for_new_run(self);
-    prepare_process_for_serving();
     Run run = new_run(self);
-    run.thread.attr("start")();
+    start_serving_thread(run);
     native::Finally stop_server([&] {
         exit_and_join(self, run.thread);
         unfreeze_long_lived_objects();

@@ -11,8 +11,10 @@ Two servers run side by side, each in its own process, started the same way
            /name/new written in Python (same signatures, same work).
 A raw-socket keep-alive load generator (http_load.py, a few processes) drives
 both servers at once, with the same number of connections each (1, 16, 64),
-in rounds: what slows the machine during a round slows both, and the two
-servers swap their cores (one each) every round. Printed: requests/s, p50
+in rounds: what slows the machine during a round slows both. Each round
+the servers get one core each, the two that other processes used least just
+before it, and swap them round by round; the load generators run on the
+other cores. Printed: requests/s, p50
 and p99 latency of both, and the medians over the rounds of package / python
 requests/s (target >= 1.00x) and p99 (target <= 1.20x).
 
@@ -214,10 +216,32 @@ def pin(pid: int, cpu: int) -> None:
             pass
 
 
+def busy_ticks() -> dict:
+    """Busy clock ticks so far of each core."""
+    ticks = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                values = [int(f) for f in fields]
+                ticks[int(name[3:])] = sum(values) - values[3] - values[4]  # all but idle and iowait
+    return ticks
+
+
+def idlest_cores(allowed, count: int) -> list:
+    """The `count` cores of `allowed` that other processes used least over the last moment."""
+    before = busy_ticks()
+    time.sleep(0.25)
+    after = busy_ticks()
+    return sorted(allowed, key=lambda core: after.get(core, 0) - before.get(core, 0))[:count]
+
+
 def measure(ports, pids, seconds: float, rounds: int) -> None:
-    # Each server has a core of its own, and they swap cores every round: a
-    # core that a neighbour keeps busy slows both servers alike.
-    cores = sorted(os.sched_getaffinity(0))[-2:]
+    # Each server has a core of its own, one of the two that other processes
+    # used least just before the round, and they swap cores every round; the
+    # load generators run on the other cores. What a neighbour does during a
+    # round slows both servers alike.
+    allowed = sorted(os.sched_getaffinity(0))
     print(f"{'route':<11} {'conns':>5}  {'package req/s':>13} {'p50 ms':>7} {'p99 ms':>7}   "
           f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package / python")
     for path in ROUTES:
@@ -225,11 +249,16 @@ def measure(ports, pids, seconds: float, rounds: int) -> None:
             load_together("127.0.0.1", list(ports.values()), path, connections, 0.3)  # warm up
             results = {kind: [] for kind in ports}
             for r in range(rounds):
+                cores = idlest_cores(allowed, len(pids))
                 for i, pid in enumerate(pids):
                     pin(pid, cores[(i + r) % len(cores)])
+                os.sched_setaffinity(0, [core for core in allowed if core not in cores] or allowed)
                 order = list(ports) if r % 2 == 0 else list(ports)[::-1]  # whose load workers start first
-                for kind, result in zip(order, load_together("127.0.0.1", [ports[k] for k in order], path,
-                                                             connections, seconds)):
+                try:
+                    answered = load_together("127.0.0.1", [ports[k] for k in order], path, connections, seconds)
+                finally:
+                    os.sched_setaffinity(0, allowed)
+                for kind, result in zip(order, answered):
                     results[kind].append(result)
             line = f"{path:<11} {connections:>5}  "
             for kind in ports:

@@ -30,12 +30,16 @@ from http_load import load  # noqa: E402
 READ_PATHS = ["/hello/x", "/id/new", "/log?max_records=200"]
 
 
-def rss_mib(pid: int) -> float:
+def status_mib(pid: int, field: str) -> float:
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError(f"no {field}")
+
+
+def rss_mib(pid: int) -> float:
+    return status_mib(pid, "VmRSS")
 
 
 def csv_file(megabytes: float) -> bytes:
@@ -131,6 +135,7 @@ def main() -> None:
                 if p.exitcode != 0:
                     raise SystemExit(f"a client failed (exit code {p.exitcode})")
             loaded = [rss for _, rss, label in curve if label == "load"]
+            highest = status_mib(server.pid, "VmHWM")  # between the readings too
             idle_from = time.monotonic()
             sample_until(server.pid, start, idle_from + args.idle, min(args.every, 2), curve, "idle")
         finally:
@@ -148,6 +153,7 @@ def main() -> None:
     print(f"RSS after warm-up {warm:.1f} MiB; under load highest {max(loaded):.1f} MiB = {max(loaded) / warm:.2f}x, "
           f"at the end {loaded[-1]:.1f} MiB = {loaded[-1] / warm:.2f}x (target <= 1.25x); "
           f"idle {idle:.1f} MiB = {idle / warm:.2f}x (target: below the end of the load)")
+    print(f"highest RSS the kernel saw in the whole run (VmHWM): {highest:.1f} MiB = {highest / warm:.2f}x")
 
 
 if __name__ == "__main__":

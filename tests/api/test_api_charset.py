@@ -70,6 +70,16 @@ def test_upload_answers_and_errors_with_non_ascii_names(served):
     assert "données" in refused.text
 
 
+@pytest.mark.parametrize("path, status, body", [
+    ("/data/größe/columns", 404, {"detail": "Data with id größe not found"}),
+    ("/data/%E2%98%83/columns", 404, {"detail": "Data with id \u2603 not found"}),
+])
+def test_error_bodies_naming_a_non_ascii_id(served, path, status, body):
+    answer = requests.get(f"{served.url}{path}", timeout=30)
+    assert decoded(answer, status) == body
+    assert body["detail"] in answer.text
+
+
 def test_json_files_of_the_static_site_and_the_api_description(served):
     assert decoded(requests.get(f"{served.url}/app/people.json", timeout=30), 200) == {"name": "Zoë Ångström"}
     description = decoded(requests.get(f"{served.url}/openapi.json", timeout=30), 200)

@@ -44,15 +44,27 @@ std::string root_url_of(const py::handle &self) {
 // under uploads on the framework's worker threads the resident size grows to
 // several times what the requests hold. A few arenas shared by every thread
 // keep it bounded. Set before the server's threads exist (glibc fixes the
-// limit once it has made more than eight); a limit the user gave glibc
-// (MALLOC_ARENA_MAX, GLIBC_TUNABLES) holds.
+// limit once it has made more than eight).
 constexpr int server_malloc_arenas = 2;
 
-void bound_malloc_arenas() {
-#ifdef __GLIBC__
+// glibc serves a large block from a mapping of its own, given back when the
+// block is freed, but raises that size to the largest block freed so far (up
+// to 32 MiB): after the first uploads, a decoded file's buffers and columns
+// come from the heaps and stay there between trims, and a few uploads at once
+// leave the resident size far above what they hold. A fixed size keeps
+// blocks from it up (a column of some 30 000 numbers) in mappings of their own.
+constexpr int server_mmap_threshold = 256 * 1024;
+
+// A setting the user gave glibc (its variable, or GLIBC_TUNABLES) holds.
+bool user_set_malloc(const char *variable, const char *tunable) {
     const char *tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables && std::strstr(tunables, "arena_max"))) return;
-    mallopt(M_ARENA_MAX, server_malloc_arenas);
+    return std::getenv(variable) != nullptr || (tunables && std::strstr(tunables, tunable));
+}
+
+void bound_malloc() {
+#ifdef __GLIBC__
+    if (!user_set_malloc("MALLOC_ARENA_MAX", "arena_max")) mallopt(M_ARENA_MAX, server_malloc_arenas);
+    if (!user_set_malloc("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) mallopt(M_MMAP_THRESHOLD, server_mmap_threshold);
 #endif
 }
 
@@ -82,7 +94,7 @@ void unfreeze_long_lived_objects() {
 
 // Before the server's threads exist.
 void prepare_process_for_serving() {
-    bound_malloc_arenas();
+    bound_malloc();
     freeze_long_lived_objects();
 }
 

@@ -38,7 +38,7 @@ def test_supported_types_are_advertised_without_csv(client):
 def test_upload_reads_by_the_last_extension_and_describes_the_frame(client, blob_rows, filename, make, extension):
     response = upload(client, filename, make(), content_type="text/x-test")
     assert response.status_code == 200, response.text
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
     answer = response.json()
     assert list(answer) == ["id", "expires", "content_type", "filename", "extension", "uri", "rows", "cols",
                             "column_names"]

@@ -47,7 +47,7 @@ def texts(entries):
 def test_default_limit_gives_the_200_oldest_first(client, logged, params):
     response = client.get("/log", params=params)
     assert response.status_code == 200
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
     assert texts(response.json()) == [f"entry {i}" for i in range(200)]
 
 

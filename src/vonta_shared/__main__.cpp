@@ -26,11 +26,16 @@ constexpr const char *epilog =
     "  The database is VONTA_DB_ENGINE_URL, by default the SQLite file\n"
     "  vonta-<version>.db in the working folder. The sign-in check of GET /me\n"
     "  accepts only the pair APP_AUTH_USERNAME / APP_AUTH_PASSWORD.\n"
+    "  A value has its TOML type, in a file as in a variable, whose text is read\n"
+    "  as a TOML value: 8080 is an integer, true a boolean, '\"8080\"' a text\n"
+    "  (a text field also takes a whole number as its digits; @none is none).\n"
+    "  A value of the wrong type is refused.\n"
     "  An error that stops the start is one line; with DEBUG_MODE = true it\n"
     "  shows its traceback.";
 
 // Settings, not options, configure the server, so the command line knows only
-// --help and --version; both answer before anything is opened or bound, and
+// --help and --version; both answer before anything is opened or bound (the
+// settings are read and checked first, so a wrong one is reported here too), and
 // anything else is a usage error (exit status 2).
 void parse_command_line(const std::string &version) {
     py::object parser = import_attr("argparse", "ArgumentParser")(

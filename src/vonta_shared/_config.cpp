@@ -155,6 +155,14 @@ py::object read_setting(const py::object &settings, const char *name, Kind kind,
     if (value.is(fallback)) return value;
     std::optional<py::object> taken = as_kind(kind, value);
     if (!taken) refuse(settings, name, wanted(kind), value);
+    // A variable's 0x10 or 1_000 reads as an integer too: a text field takes
+    // the digits as the variable wrote them, not the number's own.
+    if ((kind == Kind::text || kind == Kind::optional_text) && is_integer(value)) {
+        std::string variable = std::string("VONTA_") + name;
+        py::object environ = vonta::import_attr("os", "environ");
+        if (origin(settings, name) == variable && vonta::truthy(environ.attr("__contains__")(variable)))
+            return environ[py::str(variable)].attr("strip")();
+    }
     return *taken;
 }
 

@@ -303,11 +303,13 @@ def test_values_of_the_right_type_are_taken_with_lossless_conversions(workdir):
     files = {"settings.toml": "[default]\nDB_ECHO = 1\nSHOW_CONSOLE_OUTPUT = 0\nESTIMATOR_SIZE_LIMIT_BYTES = 3e7\n"
                               "APP_PORT = 9100.0\nLOG_FILE_RETENTION = \"1 day\"\n"}
     env = {"VONTA_SETTINGS_FILE_ID": "12345", "VONTA_LOG_LEVEL": '"10"', "VONTA_DEBUG_MODE": "@bool true",
-           "VONTA_APP_HOST": "127.0.0.1", "VONTA_GROUP_COLOR_MAPPING": '{a = "#111111"}'}
+           "VONTA_APP_HOST": "127.0.0.1", "VONTA_GROUP_COLOR_MAPPING": '{a = "#111111"}',
+           "VONTA_H2O_FILE_STORE_PATH": "0x10"}
     seen = probe(workdir, files, env)
     assert seen["values"] == {**fallbacks(home_of(workdir)),
                               "DB_ECHO": ["bool", True], "SHOW_CONSOLE_OUTPUT": ["bool", False],
                               "ESTIMATOR_SIZE_LIMIT_BYTES": ["int", 30000000], "APP_PORT": ["int", 9100],
                               "LOG_FILE_RETENTION": ["str", "1 day"], "SETTINGS_FILE_ID": ["str", "12345"],
                               "LOG_LEVEL": ["str", "10"], "DEBUG_MODE": ["bool", True],
-                              "APP_HOST": ["str", "127.0.0.1"], "GROUP_COLOR_MAPPING": ["dict", {"a": "#111111"}]}
+                              "APP_HOST": ["str", "127.0.0.1"], "GROUP_COLOR_MAPPING": ["dict", {"a": "#111111"}],
+                              "H2O_FILE_STORE_PATH": ["str", "0x10"]}

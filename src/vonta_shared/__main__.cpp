@@ -26,10 +26,11 @@ constexpr const char *epilog =
     "  The database is VONTA_DB_ENGINE_URL, by default the SQLite file\n"
     "  vonta-<version>.db in the working folder. The sign-in check of GET /me\n"
     "  accepts only the pair APP_AUTH_USERNAME / APP_AUTH_PASSWORD.\n"
-    "  A value has its TOML type, in a file as in a variable, whose text is read\n"
-    "  as a TOML value: 8080 is an integer, true a boolean, '\"8080\"' a text\n"
-    "  (a text field also takes a whole number as its digits; @none is none).\n"
-    "  A value of the wrong type is refused.\n"
+    "  A value must have its setting's type, and TOML gives it: in a file 8080 is\n"
+    "  an integer, true a boolean and \"8080\" a text. A variable's text is read\n"
+    "  as a TOML value too (8080, true, [1, 2]), or else as a text (eighty,\n"
+    "  127.0.0.1); @none is none. A text setting also takes a whole number, as\n"
+    "  its digits. A value of another type is refused.\n"
     "  An error that stops the start is one line; with DEBUG_MODE = true it\n"
     "  shows its traceback.";
 

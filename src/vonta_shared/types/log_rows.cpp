@@ -59,21 +59,21 @@ bool find_loading_parts(Mapping &m) {
         m.identity_class = m.mapper.attr("_identity_class");
         m.new_state = m.manager.attr("_state_constructor");
         m.default_fetch = import_attr("sqlalchemy.engine.cursor", "_DEFAULT_FETCH");
+        if (py::str(m.manager.attr("STATE_ATTR")).cast<std::string>() != "_sa_instance_state") return false;
+        py::object state_type = import_attr("sqlalchemy.orm.state", "InstanceState");
+        if (!has_all(state_type, {"key", "session_id", "obj", "expired_attributes", "expired", "unloaded", "_commit",
+                                  "_instance_dict"}))
+            return false;
+        py::object identity_map = import_attr("sqlalchemy.orm.identity", "WeakInstanceDict")();
+        if (!has_all(identity_map, {"_dict", "_wr"}) || !PyDict_Check(identity_map.attr("_dict").ptr())) return false;
+        py::list id;
+        id.append(py::int_(0));
+        py::object key = m.mapper.attr("identity_key_from_primary_key")(id);
+        return key.equal(py::make_tuple(m.identity_class, py::make_tuple(0), py::none()));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) throw;
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError) && !e.matches(PyExc_TypeError)) throw;
         return false;
     }
-    if (py::str(m.manager.attr("STATE_ATTR")).cast<std::string>() != "_sa_instance_state") return false;
-    py::object state_type = import_attr("sqlalchemy.orm.state", "InstanceState");
-    if (!has_all(state_type, {"key", "session_id", "obj", "expired_attributes", "expired", "unloaded", "_commit",
-                              "_instance_dict"}))
-        return false;
-    py::object identity_map = import_attr("sqlalchemy.orm.identity", "WeakInstanceDict")();
-    if (!has_all(identity_map, {"_dict", "_wr"}) || !PyDict_Check(identity_map.attr("_dict").ptr())) return false;
-    py::list id;
-    id.append(py::int_(0));
-    py::object key = m.mapper.attr("identity_key_from_primary_key")(id);
-    return key.equal(py::make_tuple(m.identity_class, py::make_tuple(0), py::none()));
 }
 
 Mapping &mapping() {

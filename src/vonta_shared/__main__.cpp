@@ -70,8 +70,7 @@ py::object read_settings() {
         return import_attr("vonta_shared._config", "Config")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        std::string kind = text_of(py::type::handle_of(e.value()).attr("__name__"));
-        fail((kind == "TOMLDecodeError" ? "a settings file is not valid TOML: " : "") + text_of(e.value()));
+        fail(text_of(e.value()));
     }
 }
 

@@ -22,10 +22,11 @@ constexpr const char *module_name = "vonta_shared._config";
 constexpr long estimator_size_limit_fallback = 30000000;
 constexpr long estimator_size_limit_max = 40000000;
 
+constexpr const char *settings_files[] = {"settings.toml", ".secrets.toml"};
+
 py::object make_settings_source() {
     py::list files;
-    files.append("settings.toml");
-    files.append(".secrets.toml");
+    for (const char *name : settings_files) files.append(name);
     return vonta::import_attr("dynaconf", "Dynaconf")(
         py::arg("environments") = true, py::arg("envvar_prefix") = "VONTA", py::arg("settings_files") = files);
 }
@@ -235,9 +236,44 @@ std::vector<Setting> settings_table() {
     };
 }
 
+// The settings file that does not parse, found where the source looks for
+// it; "a settings file" where that does not tell.
+std::string unparsable_file() {
+    py::object find_file = vonta::import_attr("dynaconf.utils.files", "find_file");
+    py::object parse = vonta::import_attr("tomllib", "loads");
+    for (const char *name : settings_files) {
+        std::string found = py::str(find_file(name));
+        if (found.empty()) continue;
+        try {
+            parse(vonta::import_attr("pathlib", "Path")(found).attr("read_text")(py::arg("encoding") = "utf-8"));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError)) return name;
+            throw;
+        }
+    }
+    return "a settings file";
+}
+
+// The first read loads the files: one that is not TOML is refused by name.
+void load_settings_files(const py::object &settings) {
+    try {
+        settings.attr("get")("DEBUG_MODE");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) ||
+            py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>() != "TOMLDecodeError")
+            throw;
+        // The parser's own error stays as the cause.
+        py::object error = vonta::builtin("ValueError")(unparsable_file() + " is not valid TOML: " +
+                                                        py::str(e.value()).cast<std::string>());
+        error.attr("__cause__") = e.value();
+        vonta::raise(error);
+    }
+}
+
 void config_body(py::module_ &m) {
     py::object settings = make_settings_source();
     m.attr("_settings") = settings;
+    load_settings_files(settings);
 
     auto pydantic = py::module_::import("pydantic");
     py::dict annotations;

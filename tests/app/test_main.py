@@ -91,7 +91,7 @@ START_ERRORS = [
     ({"APP_PORT": "eighty"}, None, "APP_PORT must be an integer, not the text 'eighty' (VONTA_APP_PORT)"),
     ({}, 'DB_ECHO = "false"', "DB_ECHO must be true or false, not the text 'false' (settings.toml)"),
     ({}, "AVAILABLE_COLOR_PALLETE = {}", "AVAILABLE_COLOR_PALLETE must be a list, not the table {{}} (settings.toml)"),
-    ({}, "[x", "a settings file is not valid TOML: Expected ']' at the end of a table declaration (at line 3, column 3)"),
+    ({}, "[x", "settings.toml is not valid TOML: Expected ']' at the end of a table declaration (at line 3, column 3)"),
     ({"APP_HOST": '""'}, None, "APP_HOST must name the host or address to serve on (such as localhost, "
                                "or 0.0.0.0 for every interface), not the empty text"),
     ({"APP_HOST": "no-such-host.invalid"}, None,

@@ -229,7 +229,8 @@ def test_unreadable_settings_file_stops_the_import(workdir):
     assert proc.returncode != 0
     # The parser's own error reaches the user, as the import error itself or as its cause.
     assert re.search(r"^\S*TOMLDecodeError: Expected ']'", proc.stderr, re.M), proc.stderr
-    assert proc.stderr.strip().splitlines()[-1].startswith(("ImportError", "dynaconf.vendor.tomllib.TOMLDecodeError"))
+    assert proc.stderr.strip().splitlines()[-1].startswith(
+        ("ImportError", "dynaconf.vendor.tomllib.TOMLDecodeError", "ValueError: settings.toml is not valid TOML: "))
 
 
 def test_record_class_declares_typed_fields_only():
@@ -274,6 +275,7 @@ WRONG_TYPES = [
     ("settings.toml", "GROUP_COLOR_MAPPING = []", "GROUP_COLOR_MAPPING must be a table, not the list [] (settings.toml)"),
     ("settings.toml", "ESTIMATOR_SIZE_LIMIT_BYTES = 40000001",
      "ESTIMATOR_SIZE_LIMIT_BYTES must be at most 40000000, not the integer 40000001 (settings.toml)"),
+    (".secrets.toml", "APP_PORT = ", ".secrets.toml is not valid TOML: Invalid value (at line 2, column 12)"),
     ("VONTA_APP_PORT", "eighty", "APP_PORT must be an integer, not the text 'eighty' (VONTA_APP_PORT)"),
     ("VONTA_APP_PORT", "8080.5", "APP_PORT must be an integer, not the number 8080.5 (VONTA_APP_PORT)"),
     ("VONTA_SHOW_CONSOLE_OUTPUT", "no",

@@ -272,7 +272,7 @@ class Writer:
                 self.lines.append(f"{inner}{member.name} = {member.value!r}")
         annotations = vars(c).get("__annotations__", {})
         for field, ann in annotations.items():
-            if field.startswith("__") and field.endswith("__"):
+            if is_dunder(field):
                 continue
             self.lines.append(f"{inner}{field}: {self.annotation(ann)}")
         for key, value in instance_attributes(c).items():
@@ -284,8 +284,9 @@ class Writer:
                 continue
             if key in CLASS_PLUMBING:
                 continue
-            if is_mapped_column(raw) and any(key in vars(k).get("__annotations__", {}) for k in c.__mro__[1:]):
-                continue  # an instance reads the column's value, of the type the base annotates
+            if is_mapped_column(raw) and not is_dunder(key) and any(
+                    key in vars(k).get("__annotations__", {}) for k in c.__mro__[1:]):
+                continue  # an instance reads the column's value, of the type the base's stub annotates
             fn = getattr(raw, "__func__", raw)
             ours = str(getattr(fn, "__module__", "")).startswith(PACKAGE) or str(
                 getattr(fn, "__qualname__", "")).startswith(c.__qualname__ + ".")
@@ -399,6 +400,10 @@ def instance_attributes(c: type) -> dict[str, object]:
     instance = next((v for v in vars(root).values() if type(v) is c), None)
     declared = {k for klass in c.__mro__ for k in (*vars(klass), *vars(klass).get("__annotations__", {}))}
     return {k: v for k, v in vars(instance).items() if not k.startswith("_") and k not in declared} if instance else {}
+
+
+def is_dunder(name: str) -> bool:
+    return name.startswith("__") and name.endswith("__")
 
 
 def qualified_name(fn: object) -> str:

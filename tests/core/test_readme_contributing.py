@@ -23,6 +23,6 @@ def test_the_files_the_recipes_name_exist():
     recipes = section("Recipes")
     named = set(re.findall(r"`((?:tests|scripts)/[\w./]+)`", recipes))
     named |= {"src/vonta_shared/" + n for n in re.findall(r"`((?:_api|types)/[\w.]+\.cpp|\w+\.cpp)`", recipes)}
-    named.discard("src/vonta_shared/_api/_name.cpp")  # the recipe's new module
+    named -= {"src/vonta_shared/_api/" + n for n in ("_name.cpp", "_count.cpp")}  # the recipe's new module
     assert len(named) > 10
     assert [n for n in sorted(named) if not (ROOT / n).exists()] == []

@@ -324,7 +324,10 @@ void body(py::module_ &m) {
         .def("_setup_defaults", {param("self")}, none, &setup_defaults, "Mounts the web application and the API docs.")
         .def("_synced_config", {param("self")}, import_attr("uvicorn", "Config"), &synced_config,
              "The server configuration from the settings.")
-        .def_generator("run_in_thread", {param("self")}, none, [](Args &a) { return run_in_thread(a); },
+        // What the generator function gives before the decorator makes it a
+        // context manager, as `-> Iterator[None]` would say in Python.
+        .def_generator("run_in_thread", {param("self")}, import_attr("typing", "Iterator")[none],
+                       [](Args &a) { return run_in_thread(a); },
                        "Serves on a new thread for the span of a with block, then stops the server and joins the "
                        "thread.")
         .decorate(import_attr("contextlib", "contextmanager"))

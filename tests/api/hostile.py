@@ -179,3 +179,130 @@ class Poller:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join(60)
+
+
+# ------------------------------------------------------------------ parquet footers
+
+class Thrift:
+    """Thrift's compact encoding, as parquet writes its footer: decoded to
+    nested [field id, type, value] lists that can be changed and encoded
+    again."""
+
+    def __init__(self, data: bytes):
+        self.data, self.at = data, 0
+
+    def byte(self):
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def varint(self):
+        shift = result = 0
+        while True:
+            b = self.byte()
+            result |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                return result
+
+    def zigzag(self):
+        n = self.varint()
+        return (n >> 1) ^ -(n & 1)
+
+    def value(self, kind):
+        if kind in (1, 2):
+            return kind == 1
+        if kind == 3:
+            return self.byte()
+        if kind in (4, 5, 6):
+            return self.zigzag()
+        if kind == 7:
+            self.at += 8
+            return self.data[self.at - 8:self.at]
+        if kind == 8:
+            n = self.varint()
+            self.at += n
+            return self.data[self.at - n:self.at]
+        if kind in (9, 10):
+            head = self.byte()
+            size = head >> 4 if head >> 4 != 15 else self.varint()
+            element = head & 0x0F
+            return [element, [self.value(element) for _ in range(size)]]
+        if kind == 12:
+            return self.struct()
+        raise ValueError(f"thrift type {kind} is not written in parquet footers")
+
+    def struct(self):
+        fields, last = [], 0
+        while True:
+            head = self.byte()
+            if head == 0:
+                return fields
+            kind, delta = head & 0x0F, head >> 4
+            last = last + delta if delta else self.zigzag()
+            fields.append([last, kind, self.value(kind)])
+
+
+def thrift_encode(fields) -> bytes:
+    def varint(n):
+        out = bytearray()
+        while True:
+            if n < 0x80:
+                return bytes(out + bytes([n]))
+            out.append((n & 0x7F) | 0x80)
+            n >>= 7
+
+    def zigzag(n):
+        return varint((n << 1) ^ (n >> 63))
+
+    def value(kind, v):
+        if kind in (1, 2):
+            return b""
+        if kind == 3:
+            return bytes([v])
+        if kind in (4, 5, 6):
+            return zigzag(v)
+        if kind == 7:
+            return v
+        if kind == 8:
+            return varint(len(v)) + v
+        if kind in (9, 10):
+            element, items = v
+            head = bytes([(len(items) << 4) | element]) if len(items) < 15 else bytes([0xF0 | element]) + varint(len(items))
+            return head + b"".join(value(element, i) for i in items)
+        return struct(v)
+
+    def struct(fields):
+        out, last = bytearray(), 0
+        for fid, kind, v in fields:
+            if kind in (1, 2):
+                kind = 1 if v else 2
+            delta = fid - last
+            out += bytes([(delta << 4) | kind]) if 0 < delta <= 15 else bytes([kind]) + zigzag(fid)
+            out += value(kind, v)
+            last = fid
+        return bytes(out + b"\x00")
+
+    return struct(fields)
+
+
+def field(fields, fid):
+    return next((f for f in fields if f[0] == fid), None)
+
+
+def lying_parquet(data: bytes, claimed: int = 1000) -> bytes:
+    """The same parquet file, its footer claiming that every row group and
+    column chunk holds `claimed` bytes uncompressed (the pages are untouched)."""
+    assert data[-4:] == b"PAR1"
+    length = struct.unpack("<I", data[-8:-4])[0]
+    footer = data[-8 - length:-8]
+    meta = Thrift(footer).struct()
+    for group in field(meta, 4)[2][1]:           # FileMetaData.row_groups
+        field(group, 2)[2] = claimed             # RowGroup.total_byte_size
+        for chunk in field(group, 1)[2][1]:      # RowGroup.columns
+            column = field(chunk, 3)[2]          # ColumnChunk.meta_data
+            field(column, 6)[2] = claimed        # ColumnMetaData.total_uncompressed_size
+            sizes = field(column, 16)            # ColumnMetaData.size_statistics
+            if sizes and field(sizes[2], 1):
+                field(sizes[2], 1)[2] = claimed  # unencoded_byte_array_data_bytes
+    encoded = thrift_encode(meta)
+    return data[:-8 - length] + encoded + struct.pack("<I", len(encoded)) + b"PAR1"

@@ -362,12 +362,13 @@ COLLIDING = {
 
 @pytest.mark.parametrize("kind", COLLIDING)
 def test_labels_that_all_hash_alike_never_stall_the_server(served, kind):
-    count = 8000
+    count = 10_000
     frame = pd.DataFrame(np.zeros((1, count), dtype="i8"))
     labels = np.empty(count, dtype=object)
     labels[:] = COLLIDING[kind](count)
     stream = crafted(frame, (frame.columns, new_index(labels)))
     answer = {}
+    server_cpu = cpu_ticks(served.process.pid)
     with Poller(served.url + "/hello/x") as hello:
         started = time.monotonic()
         answer["upload"] = post(served, "colliding.pickle", stream, 120)
@@ -377,7 +378,11 @@ def test_labels_that_all_hash_alike_never_stall_the_server(served, kind):
             started = time.monotonic()
             answer["columns"] = served_columns(served, blob)
             answer["columns_seconds"] = time.monotonic() - started
+    server_cpu = (cpu_ticks(served.process.pid) - server_cpu) / os.sysconf("SC_CLK_TCK")
     assert answer["upload"].status_code in (200, 400, 413), answer["upload"].text[:300]
+    # Linear work on 10 000 labels is milliseconds; hashing them against
+    # each other is seconds of the server's processor.
+    assert server_cpu < 2, server_cpu
     assert hello.count > 0 and hello.statuses == {200}
     assert hello.longest < 2, hello.longest
     assert answer["seconds"] < 60 + 5

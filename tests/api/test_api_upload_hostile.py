@@ -452,3 +452,23 @@ def test_a_load_past_its_memory_is_one_warning_line(served):
     assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
     lines = wait_for_line(served, "memory.pickle")
     assert len(lines) == 1 and "WARNING" in lines[0] and "memory limit" in lines[0], lines
+
+
+def test_a_loader_killed_by_a_signal_is_one_warning_line(served):
+    import signal
+
+    answer = {}
+    upload = threading.Thread(target=lambda: answer.update(
+        r=post(served, "killed.pickle", colliding_set_pickle(60_000), 60)))
+    upload.start()
+    try:
+        pid = busy_loader(served)
+        assert pid is not None, "no loading child was busy"
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        upload.join(60)
+    assert (answer["r"].status_code, answer["r"].json()) == (400, {"message": PICKLE_ERROR})
+    lines = wait_for_line(served, "killed.pickle")
+    assert len(lines) == 1 and "WARNING" in lines[0] and "killed by signal 9" in lines[0], lines
+    # The next upload is served as usual.
+    assert post(served, "after.pickle", crafted(pd.DataFrame({"a": [1]}))).status_code == 200

@@ -353,13 +353,18 @@ native::Task store_upload(Args a) {
         raise_value_error("File must have a supported extension: " +
                           py::str(supported_types.get()).cast<std::string>() + " ");
 
-    py::object data = co_await read_upload(ext, file.attr("file"), filename);
+    // Every awaited object is named first: GCC 12 destroys the temporaries
+    // of a co_await expression twice.
+    py::object content = file.attr("file");
+    py::object reading = read_upload(ext, content, filename);
+    py::object data = co_await reading;
     native::FunctionInfo info{"store_frame", "", module_name, "", {}};
     py::object store = native::function(std::move(info), [=](Args &) {
         return store_frame(data, file, filename, extension, session, a["expires"]);
     });
     data = py::none();
-    py::object answer = co_await import_attr("starlette.concurrency", "run_in_threadpool")(store);
+    py::object storing = import_attr("starlette.concurrency", "run_in_threadpool")(store);
+    py::object answer = co_await storing;
     co_return answer;
 }
 

@@ -122,6 +122,9 @@ void confine_child(const wire::Request &request, int reply_fd) {
 // memory file once (cheaper than faulting in a shared mapping).
 wire::Reply write_result(py::handle data, int &file_fd) {
     vonta::loader::EncodedFrame encoded = vonta::loader::encode_frame(data, conversion_threads());
+    encoded.meta.resize((encoded.meta.size() + wire::stream_alignment - 1) / wire::stream_alignment *
+                            wire::stream_alignment,
+                        ' ');
     file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (file_fd < 0 || !write_all(file_fd, encoded.meta.data(), encoded.meta.size()))
         throw vonta::loader::Refusal{wire::Reason::memory_limit, "out of memory"};
@@ -154,7 +157,7 @@ vonta::loader::Refusal refusal_of(py::error_already_set &e) {
         import_attr("gc", "disable")();
         py::object payload = import_attr("io", "open")(payload_fd, "rb", py::arg("closefd") = false);
         payload.attr("seek")(request.payload_offset);
-        py::object data = vonta::loader::decode_upload(request, payload);
+        py::object data = vonta::loader::decode_upload(request, payload, true);
         payload = py::none();
         wire::Reply reply = write_result(data, file_fd);
         send_reply(reply_fd, reply, file_fd);
@@ -226,7 +229,7 @@ void rehearse_readers() {
     auto read = [&](wire::Format format, py::object content) {
         request.format = format;
         py::object stream = import_attr("io", "BytesIO")(content);
-        vonta::loader::encode_frame(vonta::loader::decode_upload(request, stream), 1);
+        vonta::loader::encode_frame(vonta::loader::decode_upload(request, stream, false), 1);
     };
     read(wire::Format::csv, py::str(frame.attr("to_csv")()).attr("encode")());
     read(wire::Format::json, py::str(frame.attr("to_json")()).attr("encode")());

@@ -230,13 +230,13 @@ void check_parquet_footer(const py::object &parquet, std::uint64_t most_unsigned
 // the limit.
 constexpr long long parquet_batch_rows = 1 << 16;
 
-py::object read_parquet(py::handle file, std::uint64_t most) {
+py::object read_parquet(py::handle file, std::uint64_t most, bool threads) {
     py::object parquet = import_attr("pyarrow.parquet", "ParquetFile")(file);
     check_parquet_footer(parquet, most);
     py::list batches;
     long long decoded = 0;
     for (py::handle batch : parquet.attr("iter_batches")(py::arg("batch_size") = parquet_batch_rows,
-                                                        py::arg("use_threads") = true)) {
+                                                        py::arg("use_threads") = threads)) {
         decoded += batch.attr("nbytes").cast<long long>();
         if (decoded > static_cast<long long>(most))
             frame_too_large("The frame of the parquet file (at least " + bytes_text(decoded) + " decoded)", most);
@@ -244,12 +244,12 @@ py::object read_parquet(py::handle file, std::uint64_t most) {
     }
     py::object table = import_attr("pyarrow", "Table").attr("from_batches")(batches, parquet.attr("schema_arrow"));
     batches = py::list();
-    return table.attr("to_pandas")();
+    return table.attr("to_pandas")(py::arg("use_threads") = threads);
 }
 
-py::object decode_parquet(py::handle file, std::uint64_t most) {
+py::object decode_parquet(py::handle file, std::uint64_t most, bool threads) {
     try {
-        return read_parquet(file, most);
+        return read_parquet(file, most, threads);
     } catch (py::error_already_set &e) {
         reader_error("read_parquet", e);
     }
@@ -277,13 +277,13 @@ py::object decode_pickle(py::handle file) {
 
 }  // namespace
 
-py::object decode_upload(const wire::Request &request, py::handle file) {
+py::object decode_upload(const wire::Request &request, py::handle file, bool threads) {
     py::object data;
     switch (request.format) {
     case wire::Format::pickle: data = decode_pickle(file); break;
     case wire::Format::csv: data = read_with("read_csv", file); break;
     case wire::Format::json: data = read_with("read_json", file); break;
-    case wire::Format::parquet: data = decode_parquet(file, request.max_frame_bytes); break;
+    case wire::Format::parquet: data = decode_parquet(file, request.max_frame_bytes, threads); break;
     default: throw Refusal{wire::Reason::bad_input, "Unsupported file type"};
     }
     if (is_instance(data, frame_type()) || is_instance(data, import_attr("pandas", "Series"))) check_sizes(data, request);

@@ -19,6 +19,8 @@ struct Refusal {
 // The frame or series in `file` (a binary file object), decoded with the
 // reader of `request.format`; throws Refusal for bad input, a size past the
 // request's limits, an array reaching outside its buffer, or memory running out.
-pybind11::object decode_upload(const wire::Request &request, pybind11::handle file);
+// `threads`: whether the reader may start threads (never in the zygote,
+// which forks).
+pybind11::object decode_upload(const wire::Request &request, pybind11::handle file, bool threads);
 
 }  // namespace vonta::loader

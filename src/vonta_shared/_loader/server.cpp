@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -384,13 +385,16 @@ void check_stream(const unsigned char *data, std::uint64_t size) {
     throw Failure{};  // no end-of-stream marker
 }
 
-py::object frame_from(Result &result) {
+// The frame of a sealed result; a pickle's keeps a block per column, a
+// reader's is consolidated as the reader itself would give it.
+py::object frame_from(Result &result, wire::Format format) {
     struct stat st{};
     const wire::Reply &r = result.reply;
     int seals = fcntl(result.file.get(), F_GET_SEALS);
     if (seals < 0 || (seals & wire::result_seals) != wire::result_seals) throw Failure{};
     if (fstat(result.file.get(), &st) != 0 || r.meta_length > static_cast<std::uint64_t>(st.st_size) ||
-        r.meta_length + r.arrow_length != static_cast<std::uint64_t>(st.st_size) || r.arrow_length == 0)
+        r.meta_length + r.arrow_length != static_cast<std::uint64_t>(st.st_size) || r.arrow_length == 0 ||
+        r.meta_length % wire::stream_alignment != 0)
         throw Failure{};
     py::module_ mmap = py::module_::import("mmap");
     // Sealed against writes: the mapping shows exactly what is validated.
@@ -402,7 +406,7 @@ py::object frame_from(Result &result) {
         check_stream(static_cast<const unsigned char *>(view.ptr) + r.meta_length, r.arrow_length);
     }
     std::string meta = py::bytes(whole.attr("slice")(0, r.meta_length).attr("to_pybytes")()).cast<std::string>();
-    return decode_frame(meta, whole.attr("slice")(r.meta_length, r.arrow_length));
+    return decode_frame(meta, whole.attr("slice")(r.meta_length, r.arrow_length), format != wire::Format::pickle);
 }
 
 // ---------------------------------------------------------------- slots
@@ -410,11 +414,18 @@ py::object frame_from(Result &result) {
 // Uploads loaded at once, and those waiting for a slot: each child may take
 // its address-space allowance, so this bounds the memory they hold
 // together. A waiting upload holds no thread: it awaits a future that the
-// upload giving back its slot resolves.
+// upload giving back its slot resolves. Touched only with the GIL held, and
+// each change is whole before any Python call (which may let another thread
+// run), so no lock of its own is needed.
+struct Waiter {
+    py::object future;
+    py::object loop;
+    bool granted = false;
+};
+
 struct Slots {
-    std::mutex mutex;  // taken with the GIL held, never across a GIL release
     int free = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-    std::deque<std::pair<py::object, std::shared_ptr<bool>>> waiting;  // (future, granted)
+    std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
 Slots &slots() {
@@ -438,26 +449,45 @@ py::object resolver() {
     });
 }
 
+// The slot goes to the first upload still waiting, else back to the pool.
 void give_back_slot() {
     Slots &s = slots();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    while (!s.waiting.empty()) {
-        auto [future, granted] = std::move(s.waiting.front());
-        s.waiting.pop_front();
-        if (vonta::truthy(future.attr("done")())) continue;  // it gave up waiting
-        *granted = true;
-        future.attr("get_loop")().attr("call_soon_threadsafe")(resolver(), future);
+    if (s.waiting.empty()) {
+        ++s.free;
         return;
     }
-    ++s.free;
+    std::shared_ptr<Waiter> next = s.waiting.front();
+    s.waiting.pop_front();
+    next->granted = true;
+    next->loop.attr("call_soon_threadsafe")(resolver(), next->future);
 }
 
 struct SlotHeld {
     bool held = false;
+    void give_back() {
+        if (std::exchange(held, false)) give_back_slot();
+    }
     ~SlotHeld() {
         if (!held) return;
         py::gil_scoped_acquire gil;
-        give_back_slot();
+        give_back();
+    }
+};
+
+// A place in the queue, left when the wait ends for any reason: a slot
+// granted to an upload that no longer waits goes on to the next one.
+struct Queued {
+    std::shared_ptr<Waiter> waiter;
+    SlotHeld &slot;
+    ~Queued() {
+        if (!waiter) return;
+        py::gil_scoped_acquire gil;
+        if (waiter->granted) {
+            slot.held = true;  // kept by the load, or given back with it
+            return;
+        }
+        std::erase(slots().waiting, waiter);
+        if (!vonta::truthy(waiter->future.attr("done")())) waiter->future.attr("cancel")();
     }
 };
 
@@ -513,43 +543,45 @@ void start_load(Load &load) {
         failure.not_started = true;
         throw failure;
     }
-    fprintf(stderr, "A fd=%d valid=%d\n", load.reply.get(), fcntl(load.reply.get(), F_GETFD));
     child_end.reset();  // from now on only the child and the zygote hold it
-    fprintf(stderr, "B fd=%d valid=%d\n", load.reply.get(), fcntl(load.reply.get(), F_GETFD));
     load.payload.reset();
-    fprintf(stderr, "C fd=%d valid=%d\n", load.reply.get(), fcntl(load.reply.get(), F_GETFD));
 }
 
-[[noreturn]] void timed_out(const Load &load) {
-    throw Failure{wire::Reason::time_limit, 0, {}};
-}
+[[noreturn]] void timed_out() { throw Failure{wire::Reason::time_limit, 0, {}}; }
+
+// Past the child's own time limit: the zygote's notice of its end comes
+// within the two seconds it allows, so this is a last resort.
+constexpr double answer_grace_seconds = 3.0;
 
 // Blocking: for callers outside the event loop (benchmarks, tests).
 py::object load_blocking(Load &load) {
     while (true) {
-        {
-            Slots &s = slots();
-            std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.free > 0) {
-                --s.free;
-                load.slot.held = true;
-                break;
-            }
+        Slots &s = slots();
+        if (s.free > 0 && s.waiting.empty()) {
+            --s.free;
+            load.slot.held = true;
+            break;
         }
-        if (seconds_left(load.deadline) <= 0) timed_out(load);
+        if (seconds_left(load.deadline) <= 0) timed_out();
         py::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     start_load(load);
-    if (!wait_readable(load.reply.get(), seconds_left(load.deadline) + 1.0)) timed_out(load);
+    if (!wait_readable(load.reply.get(), seconds_left(load.deadline) + answer_grace_seconds)) timed_out();
     Result result = receive_result(load.reply.get());
-    return frame_from(result);
+    load.slot.give_back();
+    return frame_from(result, load.format);
+}
+
+// The whole upload, waiting included, has this long.
+double upload_seconds() {
+    return std::clamp(setting_of("UPLOAD_TIMEOUT_SECONDS", "UPLOAD_PICKLE_TIMEOUT_SECONDS"), 0.001, 86400.0);
 }
 
 Load prepare(py::handle upload, wire::Format format) {
     Load load;
     load.format = format;
-    load.wall = std::clamp(setting_of("UPLOAD_TIMEOUT_SECONDS", "UPLOAD_PICKLE_TIMEOUT_SECONDS"), 0.001, 86400.0);
+    load.wall = upload_seconds();
     load.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(load.wall));
     load.payload = payload_of(upload, load.offset, load.size);
     return load;
@@ -572,7 +604,7 @@ std::string seconds_text(double seconds) {
 
 // Why, in the operators' words; empty for an answer the file itself earned.
 std::string reason_text(const Failure &f, double wall) {
-    if (f.not_started) return "the loader did not start";
+    if (f.not_started) return "loader did not start";
     switch (f.reason) {
     case wire::Reason::bad_input:
     case wire::Reason::too_large: return {};
@@ -586,9 +618,11 @@ std::string reason_text(const Failure &f, double wall) {
     }
 }
 
+// One line per failed load: the name, the size and the reason, never any
+// of the content.
 void warn_failure(const Failure &f, const Load &load, const std::string &name) {
     std::string why = reason_text(f, load.wall);
-    if (why.empty()) return;
+    if (why.empty() || f.queue_full) return;
     warn("Upload " + py::repr(py::str(name)).cast<std::string>() + " (" + std::to_string(load.size) +
          " bytes) could not be loaded: " + why + ".");
 }
@@ -617,7 +651,17 @@ void warn_failure(const Failure &f, const Load &load, const std::string &name) {
 // the event loop (it cannot cross Python as a C++ exception).
 struct Offloaded {
     std::shared_ptr<std::optional<Failure>> failed = std::make_shared<std::optional<Failure>>();
-    template <class Work> py::object operator()(Work &&work) const {
+    void rethrow() const {
+        if (*failed) throw **failed;
+    }
+};
+
+// `work` as a callable for run_in_threadpool. Named before it is awaited:
+// no temporary of a co_await expression may hold it.
+py::object offloaded(const Offloaded &off, std::function<py::object()> work) {
+    native::FunctionInfo info{"_load_step", "", wire::worker_module, "", {}};
+    auto failed = off.failed;
+    return native::function(std::move(info), [failed, work = std::move(work)](native::Args &) -> py::object {
         try {
             return work();
         } catch (const Failure &f) {
@@ -628,18 +672,6 @@ struct Offloaded {
             *failed = f;
         }
         return py::none();
-    }
-    void rethrow() const {
-        if (*failed) throw **failed;
-    }
-};
-
-py::object future_setter(py::object future) {
-    native::FunctionInfo info{"_readable", "", wire::worker_module, "", {}};
-    return native::function(std::move(info), [future](native::Args &) -> py::object {
-        fprintf(stderr, "R\n");
-        if (!vonta::truthy(future.attr("done")())) future.attr("set_result")(py::none());
-        return py::none();
     });
 }
 
@@ -647,46 +679,130 @@ py::object future_setter(py::object future) {
 // (then raising the time-out error); the future itself is not cancelled.
 py::object within(const py::object &future, double seconds) {
     py::module_ asyncio = py::module_::import("asyncio");
-    return asyncio.attr("wait_for")(asyncio.attr("shield")(future), std::max(0.0, seconds));
+    py::object shielded = asyncio.attr("shield")(future);
+    return asyncio.attr("wait_for")(shielded, std::max(0.0, seconds));
 }
 
 bool is_timeout(py::error_already_set &e) {
     return e.matches(import_attr("asyncio", "TimeoutError")) || e.matches(PyExc_TimeoutError);
 }
 
-// A slot, or a place in the bounded queue: true once the slot is held.
-// Past the queue's bound the upload is refused at once.
-std::optional<py::object> take_or_queue(Load &load, std::shared_ptr<bool> granted) {
+// A slot now, or a place in the bounded queue; past the bound the upload is
+// refused at once.
+std::shared_ptr<Waiter> take_or_queue(Load &load) {
     Slots &s = slots();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.free > 0) {
+    if (s.free > 0 && s.waiting.empty()) {
         --s.free;
         load.slot.held = true;
-        return std::nullopt;
+        return nullptr;
     }
     if (s.waiting.size() >= queue_bound()) {
         Failure f;
         f.queue_full = true;
         throw f;
     }
-    py::object future = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
-    s.waiting.emplace_back(future, granted);
-    return future;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->loop = py::module_::import("asyncio").attr("get_running_loop")();
+    waiter->future = waiter->loop.attr("create_future")();
+    s.waiting.push_back(waiter);
+    return waiter;
 }
 
-// Any failure of the load (not of the caller's own Python) is answered.
-template <class Run> py::object answered(Load &load, const std::string &name, Run &&run) {
-    try {
-        return run();
-    } catch (const Failure &f) {
-        warn_failure(f, load, name);
-        answer_failure(f, load);
-    } catch (const WorkerFailed &) {
-        Failure f;
-        f.not_started = true;
-        warn_failure(f, load, name);
-        answer_failure(f, load);
+// The loop watches the reply socket while the child works; the watch ends
+// with the wait, however it ends.
+struct Watch {
+    py::object loop;
+    int fd;
+    py::object readable;
+    Watch(int fd_) : loop(py::module_::import("asyncio").attr("get_running_loop")()), fd(fd_) {
+        readable = loop.attr("create_future")();
+        loop.attr("add_reader")(fd, resolver(), readable);
     }
+    ~Watch() {
+        try {
+            loop.attr("remove_reader")(fd);
+        } catch (py::error_already_set &) {
+        }
+    }
+};
+
+// Awaited steps of one load, each named before its co_await.
+native::Task load_upload_body(py::object upload, wire::Format format, std::string name) {
+    std::optional<Failure> failed;
+    py::object frame;
+    std::shared_ptr<Load> load = std::make_shared<Load>();
+    load->format = format;
+    load->wall = upload_seconds();
+    py::object to_thread = import_attr("starlette.concurrency", "run_in_threadpool");
+    Offloaded off;
+    try {
+        // A file of the upload may be on disk: reading it is a thread's work.
+        py::object prepare_step = offloaded(off, [load, upload, format] {
+            *load = prepare(upload, format);
+            return py::object(py::none());
+        });
+        py::object preparing = to_thread(prepare_step);
+        co_await preparing;
+        off.rethrow();
+
+        std::shared_ptr<Waiter> waiter = take_or_queue(*load);
+        if (waiter) {
+            Queued place{waiter, load->slot};
+            py::object waiting = within(waiter->future, seconds_left(load->deadline));
+            bool timed = false;
+            try {
+                co_await waiting;
+            } catch (py::error_already_set &e) {
+                if (!is_timeout(e)) throw;
+                timed = true;
+            }
+            if (timed && !waiter->granted) timed_out();
+        }
+
+        py::object start_step = offloaded(off, [load] {
+            start_load(*load);
+            return py::object(py::none());
+        });
+        py::object starting = to_thread(start_step);
+        co_await starting;
+        off.rethrow();
+
+        bool answered = true;
+        {
+            Watch watch(load->reply.get());
+            py::object waiting = within(watch.readable, seconds_left(load->deadline) + answer_grace_seconds);
+            try {
+                co_await waiting;
+            } catch (py::error_already_set &e) {
+                if (!is_timeout(e)) throw;
+                answered = false;
+            }
+        }
+        if (!answered) timed_out();
+        auto result = std::make_shared<Result>(receive_result(load->reply.get()));
+        load->slot.give_back();  // the child is done; rebuilding the frame here needs no slot
+        py::object decode_step = offloaded(off, [result, format] {
+            try {
+                return frame_from(*result, format);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                throw Failure{};  // not what a sound loader writes
+            }
+        });
+        py::object decoding = to_thread(decode_step);
+        frame = co_await decoding;
+        off.rethrow();
+    } catch (const Failure &f) {
+        failed = f;
+    } catch (const WorkerFailed &) {
+        failed = Failure{};
+        failed->not_started = true;
+    }
+    if (failed) {
+        warn_failure(*failed, *load, name);
+        answer_failure(*failed, *load);
+    }
+    co_return frame;
 }
 
 }  // namespace
@@ -694,7 +810,15 @@ template <class Run> py::object answered(Load &load, const std::string &name, Ru
 py::object load_uploaded_pickle(py::handle upload) {
     try {
         Load load = prepare(upload, wire::Format::pickle);
-        return answered(load, "", [&] { return load_blocking(load); });
+        try {
+            return load_blocking(load);
+        } catch (const Failure &f) {
+            warn_failure(f, load, "");
+        } catch (const WorkerFailed &) {
+            Failure f;
+            f.not_started = true;
+            warn_failure(f, load, "");
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like go on
     } catch (const WorkerFailed &) {
@@ -704,96 +828,12 @@ py::object load_uploaded_pickle(py::handle upload) {
     raise_value_error(pickle_upload_error);
 }
 
-namespace {
-native::Task load_upload_body(py::object upload, wire::Format format, std::string name) {
-    fprintf(stderr, "T0\n");
-    auto load = std::make_shared<Load>(prepare(upload, format));
-    fprintf(stderr, "T1\n");
-    std::optional<Failure> failed;
-    py::object frame;
-    try {
-    auto granted = std::make_shared<bool>(false);
-    std::optional<py::object> queued = take_or_queue(*load, granted);
-    if (queued) {
-        try {
-            co_await within(*queued, seconds_left(load->deadline));
-        } catch (py::error_already_set &e) {
-            if (!is_timeout(e)) throw;
-        }
-        {
-            std::lock_guard<std::mutex> lock(slots().mutex);
-            if (!vonta::truthy(queued->attr("done")())) queued->attr("cancel")();
-            load->slot.held = *granted;
-        }
-        if (!load->slot.held) timed_out(*load);
-    }
-    py::object run_in_threadpool = import_attr("starlette.concurrency", "run_in_threadpool");
-    native::FunctionInfo start_info{"_start", "", wire::worker_module, "", {}};
-    Offloaded off;
-    co_await run_in_threadpool(native::function(std::move(start_info), [load, off](native::Args &) {
-        return off([&] {
-            start_load(*load);
-            fprintf(stderr, "after start fd=%d valid=%d\n", load->reply.get(), fcntl(load->reply.get(), F_GETFD));
-            return py::object(py::none());
-        });
-    }));
-    off.rethrow();
-    fprintf(stderr, "T2 %d\n", fcntl(load->reply.get(), F_GETFD));
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object readable = loop.attr("create_future")();
-    int fd = load->reply.get();
-    fprintf(stderr, "T2-\n");
-    py::object setter = import_attr("functools", "partial")(readable.attr("set_result"), py::none());
-    fprintf(stderr, "T2-- %d fd=%d\n", PyErr_Occurred() != nullptr, fd);
-    try { loop.attr("get_debug")(); fprintf(stderr, "gd ok\n"); py::object sel = loop.attr("_selector"); fprintf(stderr, "sel ok\n"); sel.attr("get_map")(); fprintf(stderr, "map ok\n");} catch (py::error_already_set &e) { fprintf(stderr, "E %s\n", e.what()); }
-    { PyObject *r = PyObject_CallMethod(loop.ptr(), "add_reader", "iO", fd, setter.ptr()); if (!r) { fprintf(stderr, "FAILED\n"); PyErr_Print(); } }
-    fprintf(stderr, "T2a\n");
-    bool ok = true;
-    std::exception_ptr error;
-    try {
-        // The child's own timer ends it at the deadline; a second more for its answer.
-        py::object w = within(readable, seconds_left(load->deadline) + 1.0);
-        fprintf(stderr, "T2b\n");
-        co_await w;
-        fprintf(stderr, "T2c\n");
-    } catch (py::error_already_set &e) {
-        if (is_timeout(e)) ok = false;
-        else error = std::current_exception();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    fprintf(stderr, "T3\n");
-    loop.attr("remove_reader")(fd);
-    if (error) std::rethrow_exception(error);
-    if (!ok) timed_out(*load);
-    Result result = receive_result(fd);
-    load->slot.held = false;
-    give_back_slot();  // the child is done; decoding here needs no slot
-    native::FunctionInfo decode_info{"_decode", "", wire::worker_module, "", {}};
-    auto shared = std::make_shared<Result>(std::move(result));
-    frame = co_await run_in_threadpool(native::function(
-        std::move(decode_info), [shared, off](native::Args &) { return off([&] { return frame_from(*shared); }); }));
-    fprintf(stderr, "T4\n");
-    off.rethrow();
-    } catch (const Failure &f) {
-        failed = f;
-    } catch (const WorkerFailed &) {
-        failed = Failure{};
-        failed->not_started = true;
-    }
-    if (failed) {
-        if (!failed->queue_full) warn_failure(*failed, *load, name);
-        answer_failure(*failed, *load);
-    }
-    co_return frame;
-}
-}  // namespace
-
 py::object load_upload(py::object upload, wire::Format format, std::string name) {
     native::FunctionInfo info{"load_upload", "", wire::worker_module, "", {}};
-    return native::coroutine_function(std::move(info), [upload, format, name](native::Args &) {
+    py::object fn = native::coroutine_function(std::move(info), [upload, format, name](native::Args &) {
         return load_upload_body(upload, format, name);
-    })();
+    });
+    return fn();
 }
 
 }  // namespace vonta::loader

@@ -62,6 +62,10 @@ struct Reply {
     std::uint32_t detail;  // the signal's number, for Reason::signal
 };
 
+// The Arrow stream starts at a multiple of this in the result file (the
+// labels' JSON is padded with spaces), so that it is read in place.
+inline constexpr std::uint64_t stream_alignment = 64;
+
 // The longest message text the server reads from a failed load.
 inline constexpr std::uint64_t max_message_bytes = 64 << 10;
 

@@ -36,9 +36,10 @@ def long_texts(count, size=MIB):
 
 def dictionary_bomb(count):
     """One 1 MiB text, dictionary-encoded, in `count` rows: the file holds
-    it once, with an honest footer."""
+    it once, with an honest footer, and without the Arrow schema that would
+    make it read back as categories (so it reads back as `count` texts)."""
     texts = pa.DictionaryArray.from_arrays(pa.array(np.zeros(count, dtype="int32")), pa.array(["y" * MIB]))
-    return parquet(pa.table({"text": texts}), use_dictionary=True)
+    return parquet(pa.table({"text": texts}), use_dictionary=True, store_schema=False)
 
 
 def zero_stride(rows):

@@ -485,14 +485,20 @@ def test_csv_of_one_huge_line_is_a_413_not_a_500(client, blob_rows, limits):
     assert upload(client, "line.csv", b"a,b\n" + b"x" * (1 << 20) + b",1\n").json()["rows"] == 1
 
 
-def test_reader_out_of_memory_is_a_413(client, monkeypatch):
-    def exhausted(*args, **kwargs):
-        raise MemoryError()
+def test_reader_out_of_memory_is_a_413(client, limits):
+    # One text of 1 MiB, dictionary-encoded, in 20 000 rows: a few KB that
+    # decode past the loading process's memory when the frame limit allows it.
+    import pyarrow as pa
+    import pyarrow.parquet as pq
 
-    monkeypatch.setattr(pd, "read_csv", exhausted)
-    response = upload(client, "sales.csv", as_csv())
+    column = pa.DictionaryArray.from_arrays(pa.array([0] * 20_000, pa.int32()), pa.array(["x" * (1 << 20)]))
+    bomb = io.BytesIO()
+    pq.write_table(pa.table({"t": column}), bomb, compression="zstd", store_schema=False)
+    assert len(bomb.getvalue()) < 100_000
+    limits(UPLOAD_MAX_FRAME_BYTES=1 << 50)
+    response = upload(client, "bomb.parquet", bomb.getvalue())
     assert response.status_code == 413
-    assert response.json() == {"detail": "The file is too large to decode in memory (read_csv)."}
+    assert response.json() == {"detail": "The file is too large to decode in memory (read_parquet)."}
 
 
 @pytest.mark.parametrize("filename, content, message", [

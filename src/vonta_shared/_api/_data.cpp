@@ -7,6 +7,8 @@
 #include "vonta_shared/types/blob_data.hpp"
 #include "routes.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -19,7 +21,6 @@ namespace {
 namespace py = pybind11;
 using namespace vonta::api;
 using vonta::loader::frame_unpickler_class;
-using vonta::loader::load_uploaded_pickle;
 using native::Args;
 using native::param;
 
@@ -45,6 +46,7 @@ py::list labels_as_text(py::handle labels) {
 // loads and looked up here at each request.
 constexpr long long default_max_body = 256LL << 20;
 constexpr long long default_max_frame = 1LL << 30;
+constexpr long long default_max_labels = 4LL << 20;  // the labels' text, all together
 
 long long limit(const char *name) { return import_attr(module_name, name).cast<long long>(); }
 
@@ -156,118 +158,17 @@ py::object upload_route_class() {
 
 // ---------------------------------------------------------------- readers
 
-// A reader that fails on the content has been handed bad input: the answer
-// says what is wrong with the file in the error's whole text (a decoding
-// error's first argument is only the codec's name). A file too large to
-// decode in memory is refused as such, not reported as a server fault.
-[[noreturn]] void answer_reader_error(const char *reader, py::error_already_set &e) {
-    if (e.matches(PyExc_MemoryError))
-        raise_http_error(413, std::string("The file is too large to decode in memory (") + reader + ").");
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string text = py::str(e.value()).cast<std::string>();
-    if (e.matches(PyExc_ValueError)) raise_value_error(text);
-    raise_value_error(std::string("Could not read the file with ") + reader + ": " + text);
-}
-
-py::object read_with(const char *reader, py::handle file) {
-    try {
-        return import_attr("pandas", reader)(file);
-    } catch (py::error_already_set &e) {
-        answer_reader_error(reader, e);
-    }
-}
-
-// Bytes per row that a column takes at least once decoded: its values'
-// width for numbers and times, a reference for everything pandas holds as
-// objects, plus the Python object of each cell for lists, maps and structs.
-long long least_cell_bytes(const py::object &type) {
-    py::module_ types = py::module_::import("pyarrow.types");
-    auto is = [&](const char *kind) { return vonta::truthy(types.attr(kind)(type)); };
-    if (is("is_boolean")) return 1;
-    if (is("is_dictionary")) return std::max(1LL, type.attr("index_type").attr("bit_width").cast<long long>() / 8);
-    if (is("is_integer") || is("is_floating") || is("is_timestamp") || is("is_duration"))
-        return std::max(1LL, type.attr("bit_width").cast<long long>() / 8);
-    if (is("is_nested")) return 8 + 112;
-    return 8;
-}
-
-// Leaf columns whose values vary in length (text, bytes) or sit in lists and
-// structs: their uncompressed data is what their cells hold beyond the
-// per-row count.
-std::vector<int> varying_columns(const py::object &metadata) {
-    std::vector<int> out;
-    py::object schema = metadata.attr("schema");
-    int columns = metadata.attr("num_columns").cast<int>();
-    for (int j = 0; j < columns; ++j) {
-        py::object column = schema.attr("column")(j);
-        std::string physical = column.attr("physical_type").cast<std::string>();
-        if (physical == "BYTE_ARRAY" || physical == "FIXED_LEN_BYTE_ARRAY" ||
-            column.attr("max_repetition_level").cast<int>() > 0)
-            out.push_back(j);
-    }
-    return out;
-}
-
-// Past this many column chunks, whole row groups are counted instead.
-constexpr long long chunk_count_bound = 100000;
-
-long long varying_data_bytes(const py::object &metadata) {
-    std::vector<int> varying = varying_columns(metadata);
-    if (varying.empty()) return 0;
-    int groups = metadata.attr("num_row_groups").cast<int>();
-    bool whole_groups = static_cast<long long>(groups) * static_cast<long long>(varying.size()) > chunk_count_bound;
-    long long total = 0;
-    for (int i = 0; i < groups; ++i) {
-        py::object group = metadata.attr("row_group")(i);
-        if (whole_groups) {
-            total += group.attr("total_byte_size").cast<long long>();
-            continue;
-        }
-        for (int j : varying) total += group.attr("column")(j).attr("total_uncompressed_size").cast<long long>();
-    }
-    return total;
-}
-
-// A parquet file's footer tells its row count and its data's uncompressed
-// size: a file that would decode past the frame limit is refused before any
-// of it is decompressed (a few KB of runs can stand for gigabytes).
-void check_parquet_size(py::handle file) {
-    py::object parquet = import_attr("pyarrow.parquet", "ParquetFile")(file);
-    py::object metadata = parquet.attr("metadata");
-    long long rows = metadata.attr("num_rows").cast<long long>();
-    long long per_row = 0;
-    for (py::handle field : parquet.attr("schema_arrow")) per_row += least_cell_bytes(field.attr("type"));
-    long long most = limit("UPLOAD_MAX_FRAME_BYTES");
-    long long cells = 0;
-    if (__builtin_mul_overflow(rows, per_row, &cells) || cells > most)
-        refuse_too_large("The frame of the parquet file's " + std::to_string(rows) + " rows (" +
-                             (cells > most ? "at least " + bytes_text(cells) : std::string("more bytes than counted")) +
-                             ")",
-                         "frame", most, "UPLOAD_MAX_FRAME_BYTES");
-    long long varying = varying_data_bytes(metadata);
-    if (cells + varying > most)
-        refuse_too_large("The frame of the parquet file (" + bytes_text(cells) + " for its rows and " +
-                             bytes_text(varying) + " of text and nested values, uncompressed)",
-                         "frame", most, "UPLOAD_MAX_FRAME_BYTES");
-    file.attr("seek")(0);
-}
-
-py::object read_parquet(py::handle file) {
-    try {
-        check_parquet_size(file);
-    } catch (py::error_already_set &e) {
-        if (e.matches(import_attr("fastapi", "HTTPException"))) throw;
-        answer_reader_error("read_parquet", e);
-    }
-    return read_with("read_parquet", file);
-}
-
-py::object read_upload(const std::string &extension, py::handle file) {
-    if (extension == "parquet") return read_parquet(file);
-    if (extension == "pickle") return load_uploaded_pickle(file);
+// Every format is decoded in the loading process, never here; what comes
+// back is the frame rebuilt from its checked result.
+py::object read_upload(const std::string &extension, py::handle file, const py::object &filename) {
+    using vonta::loader::wire::Format;
+    std::string name = py::str(filename).cast<std::string>();
+    py::object upload = py::reinterpret_borrow<py::object>(file);
+    if (extension == "parquet") return vonta::loader::load_upload(upload, Format::parquet, name);
+    if (extension == "pickle") return vonta::loader::load_upload(upload, Format::pickle, name);
     // Read, though intentionally not advertised in SUPPORTED_DATA_TYPE_EXTENSIONS.
-    if (extension == "csv") return read_with("read_csv", file);
-    if (extension == "json") return read_with("read_json", file);
+    if (extension == "csv") return vonta::loader::load_upload(upload, Format::csv, name);
+    if (extension == "json") return vonta::loader::load_upload(upload, Format::json, name);
     raise_value_error("Unsupported file type: " + extension);
 }
 
@@ -365,13 +266,17 @@ py::object answer_for(const py::object &session, const py::object &blob, const S
 
 // ---------------------------------------------------------------- storage
 
-// The frame's memory as pandas counts it without looking into object cells:
-// its arrays' bytes, index included (text and other objects held in cells
-// are bounded by the body limit).
+// Memory freed by the upload (the file's decoded copy, the frame, its
+// pickle) goes back to the system once the answer is ready, not to the
+// allocator's free lists.
+void give_memory_back() { malloc_trim(0); }
+
+// The frame's memory from its blocks and index, without looking into object
+// cells (the loading process has counted their text) and without anything
+// that hashes or looks up labels.
 void check_frame_size(const py::object &data) {
-    py::object usage = data.attr("memory_usage")(py::arg("index") = true);
-    long long size = is_instance(usage, import_attr("pandas", "Series")) ? usage.attr("sum")().cast<long long>()
-                                                                             : usage.cast<long long>();
+    long long size = data.attr("index").attr("nbytes").cast<long long>();
+    for (py::handle block : data.attr("_mgr").attr("blocks")) size += block.attr("values").attr("nbytes").cast<long long>();
     long long most = limit("UPLOAD_MAX_FRAME_BYTES");
     if (size > most)
         refuse_too_large("The frame decoded from the file (" + bytes_text(size) + ")", "frame", most, "UPLOAD_MAX_FRAME_BYTES");
@@ -418,21 +323,13 @@ void check_stored_size(const py::object &session, const py::bytes &pickled) {
 
 // Everything is read and checked before the one commit, so an error answer
 // never leaves a stored blob behind. The frame is let go once pickled: the
-// server holds at most the frame and its pickle at once.
-py::object store_upload(Args &a) {
-    py::object file = a["file"], session = a["session"];
-    py::object filename = file.attr("filename");
-    if (filename.is_none()) filename = py::str("");
-    py::object extension = extension_of(filename);
-    std::string ext = extension.cast<std::string>();
-    if (ext.empty())
-        raise_value_error("File must have a supported extension: " +
-                          py::str(supported_types.get()).cast<std::string>() + " ");
-
-    py::object data = read_upload(ext, file.attr("file"));
+// server holds at most the frame and its pickle at once. Runs on a worker
+// thread (the database waits there).
+py::object store_frame(py::object data, py::object file, py::object filename, py::object extension,
+                       py::object session, py::object expires_given) {
     Shape shape = shape_of(data);
     check_frame_size(data);
-    py::object expires = stored_expiry(a["expires"]);
+    py::object expires = stored_expiry(expires_given);
     py::bytes pickled = vonta::types::pickle_blob_data(data);
     data = py::none();
     check_stored_size(session, pickled);
@@ -442,7 +339,36 @@ py::object store_upload(Args &a) {
                                   py::arg("extension") = extension, py::arg("expires") = expires);
     session.attr("add")(blob);
     session.attr("commit")();
-    return answer_for(session, blob, shape);
+    py::object answer = answer_for(session, blob, shape);
+    give_memory_back();
+    return answer;
+}
+
+// The upload's wait for a loader holds no thread: the route runs on the
+// event loop and hands only the storing to a worker thread.
+native::Task store_upload(Args a) {
+    py::object file = a["file"], session = a["session"];
+    py::object filename = file.attr("filename");
+    if (filename.is_none()) filename = py::str("");
+    py::object extension = extension_of(filename);
+    std::string ext = extension.cast<std::string>();
+    if (ext.empty())
+        raise_value_error("File must have a supported extension: " +
+                          py::str(supported_types.get()).cast<std::string>() + " ");
+
+    // Every awaited object is named first: GCC 12 destroys the temporaries
+    // of a co_await expression twice.
+    py::object content = file.attr("file");
+    py::object reading = read_upload(ext, content, filename);
+    py::object data = co_await reading;
+    native::FunctionInfo info{"store_frame", "", module_name, "", {}};
+    py::object store = native::function(std::move(info), [=](Args &) {
+        return store_frame(data, file, filename, extension, session, a["expires"]);
+    });
+    data = py::none();
+    py::object storing = import_attr("starlette.concurrency", "run_in_threadpool")(store);
+    py::object answer = co_await storing;
+    co_return answer;
 }
 
 py::object data_upload(py::object get_db) {
@@ -456,7 +382,7 @@ py::object data_upload(py::object get_db) {
          param("expires", optional(import_attr("datetime", "datetime")), py::none()),
          param("session", session_type(), depends(get_db))},
         import_attr("vonta_shared.types", "BlobResponse")};
-    return native::function(std::move(info), &store_upload);
+    return native::coroutine_function(std::move(info), [](Args &a) { return store_upload(a); });
 }
 
 void body(py::module_ &m) {
@@ -473,6 +399,7 @@ void body(py::module_ &m) {
     m.attr("UPLOAD_MAX_BYTES") = limit_setting("UPLOAD_MAX_BYTES", py::int_(default_max_body));
     m.attr("UPLOAD_MAX_FRAME_BYTES") = limit_setting("UPLOAD_MAX_FRAME_BYTES", py::int_(default_max_frame));
     m.attr("UPLOAD_MAX_BLOB_BYTES") = limit_setting("UPLOAD_MAX_BLOB_BYTES", py::none(), true);
+    m.attr("UPLOAD_MAX_LABEL_BYTES") = limit_setting("UPLOAD_MAX_LABEL_BYTES", py::int_(default_max_labels));
 
     py::list extensions;
     for (const char *t : {"parquet", "pickle", "json"}) extensions.append(t);

@@ -10,6 +10,8 @@
 // a fresh copy of the warm zygote, so no upload sees another.
 #include "vonta_shared/_loader/frame_arrow.hpp"
 #include "vonta_shared/_loader/loader.hpp"
+#include "vonta_shared/_loader/readers.hpp"
+#include "vonta_shared/_loader/sandbox.hpp"
 #include "vonta_shared/_loader/unpickler.hpp"
 #include "vonta_shared/_loader/wire.hpp"
 #include "native/native.hpp"
@@ -42,10 +44,11 @@ namespace wire = vonta::loader::wire;
 using Clock = std::chrono::steady_clock;
 using vonta::import_attr;
 
-void set_limit(int resource, rlim_t soft, rlim_t hard) {
-    rlimit limit{soft, hard};
-    setrlimit(resource, &limit);
-}
+void set_limit(int resource, rlim_t soft, rlim_t hard) { vonta::loader::sandbox::limit(resource, soft, hard); }
+
+// Whether this kernel takes the system-call filter: tried once, in a child of
+// the warm zygote, and told to the server with the ready byte.
+bool filter_available = true;
 
 // The process's mapped size now: the address-space limit is set above it.
 rlim_t mapped_bytes() {
@@ -70,11 +73,74 @@ void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
     wire::send_with_fds(reply_fd, &reply, sizeof reply, &file_fd, file_fd >= 0 ? 1 : 0);
 }
 
+// A sealed memory file holding `text` (a failure's message), or -1.
+int sealed_text(const std::string &text) {
+    int fd = memfd_create("vonta-message", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (!write_all(fd, text.data(), text.size()) || fcntl(fd, F_ADD_SEALS, wire::result_seals) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+[[noreturn]] void refuse(int reply_fd, const vonta::loader::Refusal &refusal) {
+    std::string text = refusal.message.substr(0, wire::max_message_bytes);
+    int fd = sealed_text(text);
+    wire::Reply reply{wire::reply_magic, 0, fd >= 0 ? text.size() : 0, 0, refusal.reason, 0};
+    send_reply(reply_fd, reply, fd);
+    _exit(1);
+}
+
 // ------------------------------------------------------------ one upload
 
 // A child may use threads of its own (it never forks): Arrow copies the
 // columns of a wide block in parallel.
 int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+// Every limit is set, and the filter installed, before the first byte of the
+// upload is read; one that fails stops the load.
+void confine_child(const wire::Request &request, int reply_fd) {
+    namespace sandbox = vonta::loader::sandbox;
+    rlim_t room = static_cast<rlim_t>(request.address_space_allowance);
+    rlim_t size = mapped_bytes() + room;
+    bool limited = sandbox::limit(RLIMIT_AS, size, size) && sandbox::limit(RLIMIT_FSIZE, room, room) &&
+                   sandbox::limit(RLIMIT_CPU, request.cpu_seconds, request.cpu_seconds + 1) &&
+                   sandbox::limit(RLIMIT_CORE, 0, 0);
+    if (!limited) refuse(reply_fd, {wire::Reason::limits_not_set, "a resource limit could not be set"});
+    itimerval wall{};
+    wall.it_value.tv_sec = request.wall_milliseconds / 1000;
+    wall.it_value.tv_usec = static_cast<suseconds_t>(request.wall_milliseconds % 1000) * 1000;
+    if (setitimer(ITIMER_REAL, &wall, nullptr) != 0)  // SIGALRM ends the child
+        refuse(reply_fd, {wire::Reason::limits_not_set, "the time limit could not be set"});
+    if (!sandbox::confine() && filter_available)
+        refuse(reply_fd, {wire::Reason::limits_not_set, "the system-call filter could not be installed"});
+}
+
+// The frame as labels' JSON and Arrow stream in one sealed memory file.
+// Written with plain writes: the kernel copies each Arrow buffer into the
+// memory file once (cheaper than faulting in a shared mapping).
+wire::Reply write_result(py::handle data, int &file_fd) {
+    vonta::loader::EncodedFrame encoded = vonta::loader::encode_frame(data, conversion_threads());
+    encoded.meta.resize((encoded.meta.size() + wire::stream_alignment - 1) / wire::stream_alignment *
+                            wire::stream_alignment,
+                        ' ');
+    file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file_fd < 0 || !write_all(file_fd, encoded.meta.data(), encoded.meta.size()))
+        throw vonta::loader::Refusal{wire::Reason::memory_limit, "out of memory"};
+    py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
+    py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
+    std::size_t arrow_size = vonta::loader::write_arrow(encoded.table, sink);
+    // Sealed, so that what the server has validated cannot change.
+    if (fcntl(file_fd, F_ADD_SEALS, wire::result_seals) != 0)
+        throw vonta::loader::Refusal{wire::Reason::memory_limit, "out of memory"};
+    return {wire::reply_magic, 1, encoded.meta.size(), arrow_size, wire::Reason::none, 0};
+}
+
+vonta::loader::Refusal refusal_of(py::error_already_set &e) {
+    if (e.matches(PyExc_MemoryError)) return {wire::Reason::memory_limit, "out of memory"};
+    return {wire::Reason::bad_input, py::str(e.value()).cast<std::string>()};
+}
 
 // Loads and converts; any failure is a reply without a frame. The child
 // never runs the interpreter's shutdown: _exit leaves at once.
@@ -84,40 +150,27 @@ int conversion_threads() { return static_cast<int>(std::clamp(std::thread::hardw
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    confine_child(request, reply_fd);
 
-    rlim_t room = static_cast<rlim_t>(request.address_space_allowance);
-    set_limit(RLIMIT_AS, mapped_bytes() + room, mapped_bytes() + room);
-    set_limit(RLIMIT_FSIZE, room, room);
-    set_limit(RLIMIT_CPU, request.cpu_seconds, request.cpu_seconds + 1);
-    set_limit(RLIMIT_CORE, 0, 0);
-    itimerval wall{};
-    wall.it_value.tv_sec = request.wall_milliseconds / 1000;
-    wall.it_value.tv_usec = static_cast<suseconds_t>(request.wall_milliseconds % 1000) * 1000;
-    setitimer(ITIMER_REAL, &wall, nullptr);  // SIGALRM ends the child
-
-    wire::Reply reply{wire::reply_magic, 0, 0, 0};
     int file_fd = -1;
     try {
         import_attr("gc", "disable")();
         py::object payload = import_attr("io", "open")(payload_fd, "rb", py::arg("closefd") = false);
         payload.attr("seek")(request.payload_offset);
-        vonta::loader::EncodedFrame encoded =
-            vonta::loader::encode_frame(vonta::loader::load_frame_pickle(payload), conversion_threads());
-        // Written with plain writes: the kernel copies each Arrow buffer into
-        // the memory file once (cheaper than faulting in a shared mapping).
-        file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (file_fd >= 0 && write_all(file_fd, encoded.meta.data(), encoded.meta.size())) {
-            py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
-            py::object sink = import_attr("pyarrow", "PythonFile")(raw, py::arg("mode") = "w");
-            std::size_t arrow_size = vonta::loader::write_arrow(encoded.table, sink);
-            // Sealed, so that what the server has validated cannot change.
-            if (fcntl(file_fd, F_ADD_SEALS, wire::result_seals) == 0)
-                reply = {wire::reply_magic, 1, encoded.meta.size(), arrow_size};
-        }
+        py::object data = vonta::loader::decode_upload(request, payload, true);
+        payload = py::none();
+        wire::Reply reply = write_result(data, file_fd);
+        send_reply(reply_fd, reply, file_fd);
+        _exit(0);
+    } catch (const vonta::loader::Refusal &refusal) {
+        refuse(reply_fd, refusal);
+    } catch (py::error_already_set &e) {
+        refuse(reply_fd, refusal_of(e));
+    } catch (const std::bad_alloc &) {
+        refuse(reply_fd, {wire::Reason::memory_limit, "out of memory"});
     } catch (...) {
     }
-    send_reply(reply_fd, reply, reply.ok ? file_fd : -1);
-    _exit(reply.ok ? 0 : 1);
+    refuse(reply_fd, {wire::Reason::bad_input, "the file could not be loaded"});
 }
 
 // ------------------------------------------------------------ the zygote
@@ -164,10 +217,39 @@ void rehearse(std::initializer_list<int> protocols) {
     }
 }
 
+// The text and parquet readers once each, on a small frame.
+void rehearse_readers() {
+    py::module_ pd = py::module_::import("pandas");
+    py::dict columns;
+    columns["i"] = py::make_tuple(1, 2);
+    columns["s"] = py::make_tuple("a", py::none());
+    py::object frame = pd.attr("DataFrame")(columns);
+    wire::Request request{};
+    request.max_frame_bytes = request.max_label_bytes = 1 << 20;
+    auto read = [&](wire::Format format, py::object content) {
+        request.format = format;
+        py::object stream = import_attr("io", "BytesIO")(content);
+        vonta::loader::encode_frame(vonta::loader::decode_upload(request, stream, false), 1);
+    };
+    read(wire::Format::csv, py::str(frame.attr("to_csv")()).attr("encode")());
+    read(wire::Format::json, py::str(frame.attr("to_json")()).attr("encode")());
+    read(wire::Format::parquet, frame.attr("to_parquet")());
+}
+
+// Whether the kernel takes the filter, tried in a child that then ends.
+bool probe_filter() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(vonta::loader::sandbox::confine() ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void warm_up() {
     py::module_::import("pyarrow.ipc");
     py::module_::import("pandas.core.arrays.arrow.extension_types");
     rehearse({2, 5});
+    rehearse_readers();
     import_attr("gc", "collect")();
     import_attr("gc", "freeze")();  // children never touch these pages for the collector
 }
@@ -194,8 +276,23 @@ void warm_up() {
 struct Child {
     pid_t pid;
     Clock::time_point deadline;
+    int reply_fd;  // kept for the notice of how it ended
     bool killed = false;
 };
+
+// Told on the child's reply socket once it is reaped: the server takes it
+// as the answer when the child ended without one of its own.
+void send_notice(const Child &child, int status) {
+    wire::Reply notice{wire::reply_magic, 0, 0, 0, wire::Reason::signal, 0};
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        bool timed = child.killed || sig == SIGALRM || sig == SIGXCPU;
+        notice.reason = timed ? wire::Reason::time_limit : wire::Reason::signal;
+        notice.detail = static_cast<std::uint32_t>(sig);
+    }
+    wire::send_with_fds(child.reply_fd, &notice, sizeof notice, nullptr, 0);
+    close(child.reply_fd);
+}
 
 struct Spare {
     pid_t pid = -1;
@@ -219,6 +316,9 @@ struct Spare {
             PyOS_AfterFork_Child();
             close(control_fd);
             close(child_signals);
+            // No child may answer for another upload.
+            for (const Child &c : children) close(c.reply_fd);
+            if (spare.socket >= 0) close(spare.socket);
             in_child();
         }
         PyOS_AfterFork_Parent();
@@ -246,7 +346,10 @@ struct Spare {
         int status;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            std::erase_if(children, [pid](const Child &c) { return c.pid == pid; });
+            std::erase_if(children, [pid, status](const Child &c) {
+                if (c.pid == pid) send_notice(c, status);
+                return c.pid == pid;
+            });
             if (pid == spare.pid) drop_spare();
         }
     };
@@ -294,8 +397,8 @@ struct Spare {
         }
         if (pid < 0) pid = fork_child([&] { run_child(request, payload_fd, reply_fd, self); });
         close(payload_fd);
-        close(reply_fd);
-        if (pid > 0) children.push_back({pid, deadline});
+        if (pid > 0) children.push_back({pid, deadline, reply_fd});
+        else close(reply_fd);
         make_spare();
     }
 }
@@ -312,7 +415,8 @@ void run_as_main() {
     signal(SIGINT, SIG_IGN);  // Ctrl+C is the server's; it closes the socket
     set_limit(RLIMIT_CORE, 0, 0);
     warm_up();
-    if (!write_all(control_fd, &wire::ready, 1)) _exit(0);
+    filter_available = probe_filter();
+    if (!write_all(control_fd, filter_available ? &wire::ready : &wire::ready_unfiltered, 1)) _exit(0);
     serve(control_fd);
 }
 

@@ -377,7 +377,24 @@ std::size_t write_arrow(py::handle table, py::handle sink) {
 
 // ---------------------------------------------------------------- decoding
 
-py::object decode_frame(const std::string &meta_text, py::handle arrow) {
+// The stream read batch by batch through a pool of its own: the server's
+// side reads at most `cap` bytes into memory of its own (an uncompressed,
+// aligned stream is read in place, so nearly nothing).
+py::object read_table(py::handle arrow, std::uint64_t cap) {
+    py::module_ pa = py::module_::import("pyarrow");
+    py::object pool = pa.attr("proxy_memory_pool")(pa.attr("system_memory_pool")());
+    py::object options = import_attr("pyarrow.ipc", "IpcReadOptions")(py::arg("use_threads") = false);
+    py::object reader =
+        import_attr("pyarrow.ipc", "open_stream")(arrow, py::arg("options") = options, py::arg("memory_pool") = pool);
+    py::list batches;
+    for (py::handle batch : reader) {
+        if (pool.attr("bytes_allocated")().cast<std::uint64_t>() > cap) malformed("a stream larger than its file");
+        batches.append(batch);
+    }
+    return pa.attr("Table").attr("from_batches")(batches, reader.attr("schema"));
+}
+
+py::object decode_frame(const std::string &meta_text, py::handle arrow, bool consolidate) {
     py::object meta_obj = json_loads()(py::str(meta_text));
     if (!PyDict_CheckExact(meta_obj.ptr())) malformed("description");
     py::dict meta = py::reinterpret_borrow<py::dict>(meta_obj);
@@ -387,13 +404,14 @@ py::object decode_frame(const std::string &meta_text, py::handle arrow) {
     std::size_t ncols = kind == "frame" ? py::len(columns) : 1;
 
     py::module_::import("pandas.core.arrays.arrow.extension_types");  // period and interval types
-    py::object reader = py::module_::import("pyarrow.ipc").attr("open_stream")(arrow);
-    py::object table = reader.attr("read_all")();
+    std::uint64_t length = py::len(arrow);
+    py::object table = read_table(arrow, (16ull << 20) + length);
     table.attr("validate")(py::arg("full") = true);
     std::size_t levels = check_schema(table.attr("schema"), ncols);
 
-    // One block per column, each a view of the mapped stream: no copy here.
-    py::object frame = table.attr("to_pandas")(py::arg("split_blocks") = true);
+    // One block per column, each a view of the mapped stream (no copy), or
+    // the blocks pandas' own readers make (what is stored is then the same).
+    py::object frame = table.attr("to_pandas")(py::arg("split_blocks") = !consolidate);
     py::dict nan_columns = meta["nan_columns"];
     for (auto item : nan_columns) {
         std::string name = py::str(item.first).cast<std::string>();

@@ -27,6 +27,7 @@ std::size_t write_arrow(pybind11::handle table, pybind11::handle sink);
 // `arrow` (a bytes-like object). Raises ValueError when either is not exactly
 // what encode_frame writes: field names and types, time zones, the pandas
 // metadata, buffer offsets and dictionary indices are all checked.
-pybind11::object decode_frame(const std::string &meta, pybind11::handle arrow);
+// `consolidate`: blocks as pandas' readers make them (else one per column).
+pybind11::object decode_frame(const std::string &meta, pybind11::handle arrow, bool consolidate);
 
 }  // namespace vonta::loader

@@ -7,6 +7,8 @@
 // below an allowed name (e.g. "DataFrame.__init__") is refused too.
 #include "unpickler.hpp"
 
+#include "arrays.hpp"
+
 #include "native/native.hpp"
 #include "vonta_shared/_api/routes.hpp"
 
@@ -140,6 +142,10 @@ void def_find_class(native::Class &cls) {
             Name full = text ? python3_name(module, name) : Name{};
             if (full == Name{"_codecs", "encode"}) return latin1_encode();
             if (full == Name{"copyreg", "_reconstructor"}) return plain_reconstructor();
+            // Arrays built from the stream's buffers are checked as they are built.
+            if (full == Name{"numpy", "ndarray"}) return checked_ndarray();
+            if (full == Name{"numpy.core.numeric", "_frombuffer"}) return checked_frombuffer();
+            if (full == Name{"numpy.core.multiarray", "_reconstruct"}) return checked_reconstruct();
             bool ok = text && allowed_names().count(full) != 0;
             if (!ok) {
                 refused_name = py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();

@@ -18,24 +18,56 @@ inline constexpr const char *worker_module = "vonta_shared._loader";
 
 // The zygote writes this one byte on its control socket once it is warm.
 inline constexpr char ready = 'R';
+// ... or this one when the kernel refused its system-call filter.
+inline constexpr char ready_unfiltered = 'U';
+
+// What an upload holds; the loading process decodes each with its own reader.
+enum class Format : std::uint32_t { pickle = 1, csv = 2, json = 3, parquet = 4 };
 
 // Server -> zygote, on the control socket (SOCK_SEQPACKET), with two file
 // descriptors: the payload (read-only) and the child's reply socket.
 struct Request {
     std::uint64_t payload_offset;
     std::uint64_t address_space_allowance;  // bytes above the zygote's own size
+    std::uint64_t max_frame_bytes;          // the decoded frame's logical size
+    std::uint64_t max_label_bytes;          // the labels' text, all together
     std::uint32_t cpu_seconds;
     std::uint32_t wall_milliseconds;
+    Format format;
+    std::uint32_t reserved;
 };
 
-// Child -> server, on the reply socket, with one file descriptor when `ok`:
-// a memory file holding the labels' JSON followed by the frame's Arrow stream.
+// Why a load gave no frame: the child says so in its reply, and the zygote,
+// when the child ended without one, in a notice of its own on the same socket.
+enum class Reason : std::uint32_t {
+    none = 0,
+    bad_input = 1,       // the reader's or unpickler's refusal; the message says why
+    too_large = 2,       // past a size limit (413); the message says which
+    refused_array = 3,   // an array reaching outside its buffer
+    memory_limit = 4,    // the address-space limit was reached
+    limits_not_set = 5,  // a setrlimit or the sandbox failed: nothing was read
+    time_limit = 6,      // the child's timer or CPU limit ended it
+    signal = 7,          // killed by signal `detail`
+};
+
+// Child -> server, on the reply socket, with one sealed memory file: when
+// `ok`, the labels' JSON followed by the frame's Arrow stream; otherwise the
+// message's text (meta_length bytes; UTF-8).
 struct Reply {
     std::uint32_t magic;
     std::uint32_t ok;
     std::uint64_t meta_length;
     std::uint64_t arrow_length;
+    Reason reason;
+    std::uint32_t detail;  // the signal's number, for Reason::signal
 };
+
+// The Arrow stream starts at a multiple of this in the result file (the
+// labels' JSON is padded with spaces), so that it is read in place.
+inline constexpr std::uint64_t stream_alignment = 64;
+
+// The longest message text the server reads from a failed load.
+inline constexpr std::uint64_t max_message_bytes = 64 << 10;
 
 inline constexpr std::uint32_t reply_magic = 0x564f4e54;  // "VONT"
 

@@ -1,22 +1,28 @@
-"""The tiny HTTP routes of the package's server against its plain-Python twin.
+"""The package's server against a plain-Python twin of it, route by route.
 
 Two servers run side by side, each in its own process, started the same way
-(vonta_shared.app.start(), so the same uvicorn, middleware and routes):
-- package: the server as the package builds it;
-- python:  the same server with the C++ parts on the request path written in
-           Python instead: the content-type middleware and the handlers of
-           GET /time/utc, /id/new and /name/new (same signatures, same work).
+(a uvicorn.Server on a thread, no signal handlers, access log on):
+- package: vonta_shared.app.start() with the route package imported, as an
+           application serves it;
+- python:  a plain app that never imports the package: the same framework,
+           server settings, middlewares (cross-origin, then the content-type
+           relabel written in Python), static mounts and route order, with
+           the handlers of GET /hello/{name}, /time/utc, /id/new and
+           /name/new written in Python (same signatures, same work).
 A raw-socket keep-alive load generator (http_load.py, a few processes) drives
 both servers at once, with the same number of connections each (1, 16, 64),
-in rounds: what slows the machine during a round slows both, and the two
-servers swap their cores (one each) every round. Printed:
-requests/s, p50 and p99 latency of both, and the median over the rounds of
-package / python requests/s.
+in rounds: what slows the machine during a round slows both. Each round
+the servers get one core each, the two that other processes used least just
+before it, and swap them round by round; the load generators run on the
+other cores. Printed: requests/s, p50
+and p99 latency of both, and the medians over the rounds of package / python
+requests/s (target >= 1.00x) and p99 (target <= 1.20x).
 
 Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_http.py [--seconds 1.5]
 """
 import argparse
+import inspect
 import os
 import socket
 import statistics
@@ -29,7 +35,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from http_load import load_together  # noqa: E402
 
-ROUTES = ["/time/utc", "/id/new", "/name/new"]
+ROUTES = ["/hello/x", "/time/utc", "/id/new", "/name/new"]
 CONNECTIONS = [1, 16, 64]
 
 
@@ -42,8 +48,8 @@ def free_port() -> int:
 # ---------------------------------------------------------------- the served side
 
 def python_twins():
-    """The middleware and the three handlers in Python, written the way a
-    Python developer would write them (module-level imports)."""
+    """The middleware and the handlers in Python, written the way a Python
+    developer would write them (module-level imports)."""
     import datetime
     import random
 
@@ -59,7 +65,7 @@ def python_twins():
         headers = response.headers
         content_type = headers.get("content-type", "")
         if isinstance(content_type, str) and content_type == "application/json":
-            headers["content-type"] = "text/javascript"
+            headers["content-type"] = "text/javascript; charset=utf-8"
         return response
 
     class Utilities:
@@ -75,41 +81,87 @@ def python_twins():
     def get_name_slug() -> str:
         return slugify(fake.name())
 
-    return add_content_type_header, {"/time/utc": Utilities().get_system_date, "/id/new": get_new_id,
-                                     "/name/new": get_name_slug}
+    async def say_hello(name: str = "World"):
+        return {"Hello": name}
+
+    return add_content_type_header, {"/hello/x": say_hello, "/time/utc": Utilities().get_system_date,
+                                     "/id/new": get_new_id, "/name/new": get_name_slug}
 
 
 def package_parts(vonta_shared):
     """The package's own middleware and handlers of the same routes."""
     import vonta_shared._api as api
 
-    return vonta_shared.add_content_type_header, {"/time/utc": vonta_shared.utilities.get_system_date,
+    return vonta_shared.add_content_type_header, {"/hello/x": api.say_hello,
+                                                  "/time/utc": vonta_shared.utilities.get_system_date,
                                                   "/id/new": api.get_new_id, "/name/new": api.get_name_slug}
 
 
-def use_python_twins(vonta_shared) -> None:
-    from fastapi.routing import APIRoute
+def resources_folder() -> Path:
+    """The package's resource folder, found without importing the package."""
+    import importlib.util
 
-    api = vonta_shared.app_api
+    return Path(importlib.util.find_spec("vonta_shared").submodule_search_locations[0]) / "resources"
+
+
+def plain_app():
+    """The package's REST application as a plain app would build it: the
+    same settings, middlewares, mounts and route order, Python handlers."""
+    from fastapi import FastAPI
+    from fastapi.middleware.cors import CORSMiddleware
+    from fastapi.responses import RedirectResponse
+    from starlette.staticfiles import StaticFiles
+
+    app = FastAPI(title="Vontaro REST API", description="twin", version="3.0.6",
+                  contact={"email": "support@example.com", "url": "https://example.com"},
+                  generate_unique_id_function=lambda route: f"{route.tags[0]}-{route.name}")
+    app.add_middleware(CORSMiddleware, allow_origins=["*"], allow_credentials=False, allow_methods=["*"],
+                       allow_headers=["*"])
     middleware, handlers = python_twins()
-    swapped = [m for m in api.user_middleware if m.kwargs.get("dispatch") is vonta_shared.add_content_type_header]
-    assert len(swapped) == 1, "the content-type middleware was not found"
-    swapped[0].kwargs["dispatch"] = middleware
-    routes = api.router.routes
-    for path, handler in handlers.items():
-        (index,) = [i for i, r in enumerate(routes) if isinstance(r, APIRoute) and r.path == path]
-        api.add_api_route(path, handler, methods=["GET"], tags=routes[index].tags)
-        routes[index] = routes.pop()  # the twin takes the original's place in the route order
-    api.middleware_stack = None
-    api.openapi_schema = None
+    app.middleware("http")(middleware)
+    app.mount("/app", StaticFiles(directory=resources_folder() / "_app", html=True), name="app")
+    app.mount("/apidocs", StaticFiles(directory=resources_folder() / "_apidocs", html=True), name="apidocs")
+
+    async def app_redirect():
+        return RedirectResponse(url="/app")
+
+    routes = [("/time/utc", handlers["/time/utc"]), ("/name/new", handlers["/name/new"]),
+              ("/id/new", handlers["/id/new"]), ("/", app_redirect), ("/hello/{name}", handlers["/hello/x"])]
+    for path, handler in routes:
+        app.add_api_route(path, handler, methods=["GET"], tags=["utilities"])
+    return app
+
+
+def serve_plain() -> None:
+    import threading
+
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        def install_signal_handlers(self):
+            pass
+
+    server = Server(uvicorn.Config(app=plain_app(), host=os.environ["VONTA_APP_HOST"],
+                                   port=int(os.environ["VONTA_APP_PORT"])))
+    thread = threading.Thread(target=server.run)
+    thread.start()
+    while not server.started:
+        time.sleep(0.001)
+    Path("ready").touch()
+    try:
+        sys.stdin.read()
+    finally:
+        server.should_exit = True
+        thread.join()
 
 
 def serve(kind: str) -> None:
+    if kind == "python":
+        serve_plain()
+        return
     import vonta_shared
     import vonta_shared._api  # noqa: F401  (the API routes)
 
-    if kind == "python":
-        use_python_twins(vonta_shared)
     vonta_shared.app.start()
     Path("ready").touch()
     try:
@@ -164,22 +216,49 @@ def pin(pid: int, cpu: int) -> None:
             pass
 
 
+def busy_ticks() -> dict:
+    """Busy clock ticks so far of each core."""
+    ticks = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                values = [int(f) for f in fields]
+                ticks[int(name[3:])] = sum(values) - values[3] - values[4]  # all but idle and iowait
+    return ticks
+
+
+def idlest_cores(allowed, count: int) -> list:
+    """The `count` cores of `allowed` that other processes used least over the last moment."""
+    before = busy_ticks()
+    time.sleep(0.25)
+    after = busy_ticks()
+    return sorted(allowed, key=lambda core: after.get(core, 0) - before.get(core, 0))[:count]
+
+
 def measure(ports, pids, seconds: float, rounds: int) -> None:
-    # Each server has a core of its own, and they swap cores every round: a
-    # core that a neighbour keeps busy slows both servers alike.
-    cores = sorted(os.sched_getaffinity(0))[-2:]
+    # Each server has a core of its own, one of the two that other processes
+    # used least just before the round, and they swap cores every round; the
+    # load generators run on the other cores. What a neighbour does during a
+    # round slows both servers alike.
+    allowed = sorted(os.sched_getaffinity(0))
     print(f"{'route':<11} {'conns':>5}  {'package req/s':>13} {'p50 ms':>7} {'p99 ms':>7}   "
-          f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package/python")
+          f"{'python req/s':>12} {'p50 ms':>7} {'p99 ms':>7}   package / python")
     for path in ROUTES:
         for connections in CONNECTIONS:
             load_together("127.0.0.1", list(ports.values()), path, connections, 0.3)  # warm up
             results = {kind: [] for kind in ports}
             for r in range(rounds):
+                cores = idlest_cores(allowed, len(pids))
                 for i, pid in enumerate(pids):
                     pin(pid, cores[(i + r) % len(cores)])
+                os.sched_setaffinity(0, [core for core in allowed if core not in cores] or allowed)
                 order = list(ports) if r % 2 == 0 else list(ports)[::-1]  # whose load workers start first
-                for kind, result in zip(order, load_together("127.0.0.1", [ports[k] for k in order], path,
-                                                             connections, seconds)):
+                try:
+                    answered = load_together("127.0.0.1", [ports[k] for k in order], path, connections, seconds)
+                finally:
+                    os.sched_setaffinity(0, allowed)
+                for kind, result in zip(order, answered):
                     results[kind].append(result)
             line = f"{path:<11} {connections:>5}  "
             for kind in ports:
@@ -188,9 +267,12 @@ def measure(ports, pids, seconds: float, rounds: int) -> None:
                 p99 = statistics.median(r.p99 for r in results[kind]) * 1e3
                 line += f"{rate:>{13 if kind == 'package' else 12}.0f} {p50:>7.2f} {p99:>7.2f}   "
             # Both servers of a round ran at the same time, on the machine in the same state.
-            ratios = [a.rate / b.rate for a, b in zip(results["package"], results["python"])]
-            line += f"{statistics.median(ratios):5.2f}x (median of {rounds} rounds, target >= 1.00x)"
+            pairs = list(zip(results["package"], results["python"]))
+            rate_ratio = statistics.median(a.rate / b.rate for a, b in pairs)
+            p99_ratio = statistics.median(a.p99 / b.p99 for a, b in pairs)
+            line += f"{rate_ratio:5.2f}x req/s (>= 1.00x)  {p99_ratio:5.2f}x p99 (<= 1.20x)"
             print(line, flush=True)
+    print(f"(package / python: medians over {rounds} rounds of the two servers measured at once)")
 
 
 def in_process(number: int, rounds: int) -> None:
@@ -200,6 +282,7 @@ def in_process(number: int, rounds: int) -> None:
     import timeit
 
     import vonta_shared
+    from starlette.requests import Request
     from starlette.responses import JSONResponse
 
     async def call_next(request):
@@ -212,9 +295,13 @@ def in_process(number: int, rounds: int) -> None:
             return stop.value
 
     (package_middleware, package), (python_middleware, python) = package_parts(vonta_shared), python_twins()
-    cases = [(path, package[path], python[path]) for path in ROUTES]
-    cases.append(("middleware", lambda: run(package_middleware(None, call_next)),
-                  lambda: run(python_middleware(None, call_next))))
+    def called(handler):
+        return (lambda: run(handler())) if inspect.iscoroutinefunction(handler) else handler
+
+    cases = [(path, called(package[path]), called(python[path])) for path in ROUTES]
+    request = Request({"type": "http", "headers": []})
+    cases.append(("middleware", lambda: run(package_middleware(request, call_next)),
+                  lambda: run(python_middleware(request, call_next))))
     print("in this process, without HTTP:")
     for label, native, twin in cases:
         ratios, native_times, twin_times = [], [], []

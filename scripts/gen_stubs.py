@@ -15,6 +15,8 @@ object.
 
 from __future__ import annotations
 
+import collections.abc
+import contextlib
 import enum
 import importlib
 import inspect
@@ -162,7 +164,8 @@ class Writer:
 
     # ------------------------------------------------------------ signatures
 
-    def signature(self, fn: object, drop_first: bool = False, fields: dict | None = None) -> tuple[str, str]:
+    def signature(self, fn: object, drop_first: bool = False, fields: dict | None = None,
+                  with_returns: bool = True) -> tuple[str, str]:
         try:
             sig = inspect.signature(fn)
         except (TypeError, ValueError):
@@ -199,10 +202,22 @@ class Writer:
             )
             if last_posonly:
                 parts.append("/")
-        returns = "" if sig.return_annotation is _EMPTY else self.annotation(sig.return_annotation)
+        returns = "" if sig.return_annotation is _EMPTY or not with_returns else self.annotation(sig.return_annotation)
         if fields is not None and not returns:
             returns = "None"
         return ", ".join(parts), returns
+
+    def returns_of(self, fn: object, returns: str) -> str:
+        """What calling `fn` gives, where its signature alone does not say it. A
+        function that contextlib's decorator made gives a context manager of what
+        the generator it wraps yields; a generator function without a return
+        annotation gives an iterator."""
+        if makes_context(fn):
+            yields = yield_type(getattr(fn, "__wrapped__", None))
+            return self.module_ref("contextlib") + ".AbstractContextManager[" + self.annotation(yields) + "]"
+        if not returns and inspect.isgeneratorfunction(fn):
+            return self.module_ref("typing") + ".Iterator[" + self.use_any() + "]"
+        return returns
 
     def use_any(self) -> str:
         return self.module_ref("typing") + ".Any"
@@ -221,7 +236,11 @@ class Writer:
 
     def function(self, name: str, fn: object, indent: str, decorator: str | None = None,
                  fields: dict | None = None) -> None:
-        args, returns = self.signature(fn, drop_first=False, fields=fields)
+        # A context manager's signature names what its generator returns.
+        args, returns = self.signature(fn, drop_first=False, fields=fields, with_returns=not makes_context(fn))
+        returns = self.returns_of(fn, returns)
+        if qualified_name(fn) in RETURNS_SELF:
+            returns = self.annotation(RETURNS_SELF[qualified_name(fn)])
         if decorator:
             self.lines.append(f"{indent}@{decorator}")
         is_async = inspect.iscoroutinefunction(fn)
@@ -236,7 +255,10 @@ class Writer:
             self.lines.append(head + ": ...")
 
     def cls(self, name: str, c: type, indent: str = "") -> None:
-        bases = [self.type_name(b) for b in c.__bases__ if b is not object]
+        # A class made from a parameterised base (List[LogEntry]) names that
+        # base, so that its items have their type.
+        written_bases = vars(c).get("__orig_bases__", c.__bases__)
+        bases = [self.annotation(b) for b in written_bases if b is not object]
         base_meta = type(c.__bases__[0]) if c.__bases__ else type
         if type(c) is not base_meta and not issubclass(base_meta, type(c)):
             bases.append("metaclass=" + self.type_name(type(c)))
@@ -250,9 +272,11 @@ class Writer:
                 self.lines.append(f"{inner}{member.name} = {member.value!r}")
         annotations = vars(c).get("__annotations__", {})
         for field, ann in annotations.items():
-            if field.startswith("__") and field.endswith("__"):
+            if is_dunder(field):
                 continue
             self.lines.append(f"{inner}{field}: {self.annotation(ann)}")
+        for key, value in instance_attributes(c).items():
+            self.lines.append(f"{inner}{key}: {self.value_type(value)}")
         for key, raw in vars(c).items():
             if key in annotations or key in ("__module__", "__doc__", "__annotations__", "__dict__", "__weakref__"):
                 continue
@@ -260,6 +284,9 @@ class Writer:
                 continue
             if key in CLASS_PLUMBING:
                 continue
+            if is_mapped_column(raw) and not is_dunder(key) and any(
+                    key in vars(k).get("__annotations__", {}) for k in c.__mro__[1:]):
+                continue  # an instance reads the column's value, of the type the base's stub annotates
             fn = getattr(raw, "__func__", raw)
             ours = str(getattr(fn, "__module__", "")).startswith(PACKAGE) or str(
                 getattr(fn, "__qualname__", "")).startswith(c.__qualname__ + ".")
@@ -350,6 +377,64 @@ class Writer:
 # What every class has, or what the interpreter manages: never stubbed.
 CLASS_PLUMBING = {"__module__", "__qualname__", "__doc__", "__annotations__", "__dict__", "__weakref__",
                   "__slots__", "__orig_bases__", "__parameters__", "__abstractmethods__", "_abc_impl"}
+
+
+# Methods of a base class that give back the record they were called on, or
+# one of the caller's class: the run-time annotation names the base (as it
+# must: it is evaluated where the base is defined), the stub says Self, so
+# that `Experiment(...).save()` is an Experiment to a type checker.
+RETURNS_SELF = {
+    "vonta_shared.types._vonta_type.VontaType.save": typing.Self,
+    "vonta_shared.types._vonta_type.VontaType.get": typing.Optional[typing.Self],
+}
+
+
+def instance_attributes(c: type) -> dict[str, object]:
+    """The public attributes that the package's process-wide instance of `c`
+    (`ui`, `db`, ...) sets on itself and its class does not declare: what
+    `ui.is_in_ipynb` is. Only for a class that derives from nothing but the
+    package's own classes; a base from elsewhere declares what its __init__ sets."""
+    if not all(b is object or b.__module__.startswith(PACKAGE) for k in c.__mro__ for b in k.__bases__):
+        return {}
+    root = sys.modules[PACKAGE]
+    instance = next((v for v in vars(root).values() if type(v) is c), None)
+    declared = {k for klass in c.__mro__ for k in (*vars(klass), *vars(klass).get("__annotations__", {}))}
+    return {k: v for k, v in vars(instance).items() if not k.startswith("_") and k not in declared} if instance else {}
+
+
+def is_dunder(name: str) -> bool:
+    return name.startswith("__") and name.endswith("__")
+
+
+def qualified_name(fn: object) -> str:
+    return f"{getattr(fn, '__module__', '')}.{getattr(fn, '__qualname__', '')}"
+
+
+def is_mapped_column(value: object) -> bool:
+    from sqlalchemy.orm.attributes import InstrumentedAttribute
+
+    return isinstance(value, InstrumentedAttribute)
+
+
+# The code of every function that contextlib.contextmanager returns: the
+# decorator wraps each generator function in a closure of this one code object.
+_CONTEXT_MANAGER_CODE = contextlib.contextmanager(lambda: iter(())).__code__
+
+
+def makes_context(fn: object) -> bool:
+    return getattr(fn, "__code__", None) is _CONTEXT_MANAGER_CODE
+
+
+def yield_type(generator_function: object) -> object:
+    """Y of a generator function annotated Iterator[Y], Iterable[Y] or
+    Generator[Y, ...]; Any when it says nothing."""
+    try:
+        returns = inspect.signature(generator_function).return_annotation
+    except (TypeError, ValueError):
+        return typing.Any
+    if typing.get_origin(returns) in (collections.abc.Iterator, collections.abc.Iterable, collections.abc.Generator):
+        return typing.get_args(returns)[0] if typing.get_args(returns) else typing.Any
+    return typing.Any
 
 
 def public_home(tp: type) -> str:

@@ -148,8 +148,11 @@ py::object package_path() { return import_attr("pathlib", "Path")(package_dir().
 namespace vonta {
 namespace {
 
+bool package_body_ran = false;
+
 // `python -m NAME` imports the package before NAME (sys.argv[0] is "-m"
 // until NAME is found); the interpreter's own command line says which NAME.
+// A package's NAME runs its NAME.__main__.
 bool started_as_standalone_main() {
     py::module_ sys = py::module_::import("sys");
     py::list script_argv = sys.attr("argv");
@@ -157,7 +160,9 @@ bool started_as_standalone_main() {
     py::list argv = sys.attr("orig_argv");
     for (std::size_t i = 0; i + 1 < py::len(argv); ++i) {
         if (py::str(argv[i]).cast<std::string>() != "-m") continue;
-        const SubmoduleDef *def = find_submodule(py::str(argv[i + 1]).cast<std::string>());
+        std::string name = py::str(argv[i + 1]);
+        const SubmoduleDef *def = find_submodule(name);
+        if (def == nullptr && name == "vonta_shared") def = find_submodule("vonta_shared.__main__");
         return def != nullptr && def->standalone;
     }
     return false;
@@ -191,7 +196,10 @@ void init_package(py::module_ &m) {
     // take resources/ for a namespace package.
     import_attr("sys", "meta_path").attr("insert")(0, Finder{});
 
-    if (!started_as_standalone_main()) run_package_body(m);
+    if (!started_as_standalone_main()) {
+        package_body_ran = true;
+        run_package_body(m);
+    }
 }
 
 // A failed start-up leaves nothing behind: the next import starts afresh.
@@ -208,9 +216,32 @@ void forget_package() {
         if (py::isinstance<Finder>(meta_path[i])) meta_path.attr("pop")(i);
 }
 
+// Runs a step of the start; if it fails, the half-built package is removed
+// (the next import starts afresh) and the step's own error goes on.
+template <class Step> void or_forget_package(Step &&step) {
+    try {
+        step();
+    } catch (...) {
+        py::error_scope keep;
+        try {
+            forget_package();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 PyModuleDef package_def{};
 
 }  // namespace
+
+void run_package_body_once() {
+    if (package_body_ran) return;
+    package_body_ran = true;
+    py::module_ root = py::module_::import("vonta_shared");
+    or_forget_package([&] { run_package_body(root); });
+}
+
 }  // namespace vonta
 
 // Written out rather than through PYBIND11_MODULE so that an error raised while
@@ -225,17 +256,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vonta_shared() {
             "Shared layer of the Vontaro data-science library: settings, database, console and notebook "
             "output, HTTP server, typed records and REST API.",
             &vonta::package_def);
-        try {
-            vonta::init_package(m);
-        } catch (...) {
-            // Keep the original error while the half-built package is removed.
-            py::error_scope keep;
-            try {
-                vonta::forget_package();
-            } catch (...) {
-            }
-            throw;
-        }
+        vonta::or_forget_package([&] { vonta::init_package(m); });
         return m.release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();

@@ -32,8 +32,10 @@ struct SubmoduleDef {
     Kind kind = Kind::module;
     std::string data_dir;      // data packages: folder relative to the package folder
     void (*main)() = nullptr;  // set for modules runnable with `python -m`
-    // Run with `python -m`, the process needs none of the package's objects:
-    // the package root then skips its body (no settings, no database).
+    // Run with `python -m`, the package root skips its body (no settings, no
+    // database): the process needs none of the package's objects, or its main
+    // runs the body itself, through run_package_body_once(), to report what
+    // stops it in its own words.
     bool standalone = false;
 };
 
@@ -57,6 +59,9 @@ void reexport(py::module_ &package, std::initializer_list<Export> exports, std::
 const std::filesystem::path &package_dir();
 // The shared object itself.
 const std::filesystem::path &shared_object_path();
+
+// The package root's body, unless the import of the package has run it.
+void run_package_body_once();
 
 // pathlib.Path of the package folder (a fresh object each call).
 py::object package_path();

@@ -18,6 +18,9 @@ class Database:
     ID_LEN: int
     _ENGINE: sqlalchemy.engine.Engine | None
     _SESSION: sqlalchemy.orm.Session | None
+    config: vonta_shared._config.Config
+    mapper_registry: sqlalchemy.orm.registry
+    version: str
     CONN_URL_SQLITE_IN_MEM: str
     def __init__(self, config: vonta_shared._config.Config, version: str) -> None: ...
     def _determine_default_db(self) -> None:

@@ -115,7 +115,7 @@ def log_limits():
                             for i in range(3)])
     c = client(vonta_shared.app_api)
     answers = {}
-    for value in ("2", "-1", str(2 ** 63 - 1), str(2 ** 63)):
+    for value in ("2", "0", "-1", str(-(2 ** 63)), str(2 ** 63 - 1), str(2 ** 63)):
         response = c.get("/log", params={"max_records": value})
         body = response.json()
         answers[value] = [response.status_code, [e["text"] for e in body] if response.status_code == 200 else body]

@@ -6,6 +6,7 @@ import json
 import os
 import pickle
 
+import httpx
 import pandas as pd
 import pytest
 
@@ -37,7 +38,7 @@ def test_supported_types_are_advertised_without_csv(client):
 def test_upload_reads_by_the_last_extension_and_describes_the_frame(client, blob_rows, filename, make, extension):
     response = upload(client, filename, make(), content_type="text/x-test")
     assert response.status_code == 200, response.text
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
     answer = response.json()
     assert list(answer) == ["id", "expires", "content_type", "filename", "extension", "uri", "rows", "cols",
                             "column_names"]
@@ -140,12 +141,23 @@ def test_columns_of_an_unknown_id_is_404(client, missing):
     assert response.json() == {"detail": f"Data with id {missing} not found"}
 
 
-def test_columns_of_a_stored_series_is_400(client, api):
+@pytest.mark.parametrize("series, columns", [(pd.Series([1, 2]), ["0"]), (pd.Series([1.5], name="units"), ["units"]),
+                                             (pd.Series(["a"], name=7), ["7"])])
+def test_columns_of_an_uploaded_series_are_those_its_upload_answered(server, series, columns):
+    with httpx.Client(base_url=server.url, timeout=30) as http:
+        answer = http.post("/data/upload", files={"file": ("s.pickle", as_pickle(series))}).json()
+        assert answer["column_names"] == columns and answer["cols"] == 1
+        response = http.get(f"/data/{answer['id']}/columns")
+    assert response.status_code == 200
+    assert response.json() == columns
+
+
+def test_columns_of_a_stored_object_that_is_no_frame_is_400(client, api):
     from vonta_shared.types import Blob
 
     session = api._api_shared.SessionLocal()
     try:
-        blob = Blob(data=pd.Series([1, 2]), filename="s.pickle", extension="pickle")
+        blob = Blob(data={"units": [1, 2]}, filename="s.pickle", extension="pickle")
         session.add(blob)
         session.commit()
         blob_id = blob.id
@@ -153,7 +165,7 @@ def test_columns_of_a_stored_series_is_400(client, api):
         session.close()
     response = client.get(f"/data/{blob_id}/columns")
     assert response.status_code == 400
-    assert response.json()["message"].startswith("Blob cannot be evaluated as a DataFrame. Blob type: ")
+    assert response.json()["message"] == "Blob cannot be evaluated as a DataFrame. Blob type: <class 'dict'>"
 
 
 # ------------------------------------------------------------------ pickles

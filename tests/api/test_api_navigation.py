@@ -28,7 +28,7 @@ def test_hello_answers_the_decoded_name(client, segment, name):
     response = client.get("/hello/" + segment)
     assert response.status_code == 200
     assert response.json() == {"Hello": name}
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
 
 
 @pytest.mark.parametrize("path", ["/hello/", "/hello/a/b"])
@@ -99,7 +99,7 @@ def test_value_error_becomes_400_with_its_first_argument(client, extra_routes, a
     response = client.get("/test-only/value-error")
     assert response.status_code == 400
     assert response.json() == {"message": message}
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
 
 
 def test_value_error_subclass_and_dependency_errors_are_answered_too(client, extra_routes):

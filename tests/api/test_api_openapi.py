@@ -23,7 +23,7 @@ DESCRIPTIONS = {
 def spec(client):
     response = client.get("/openapi.json")
     assert response.status_code == 200
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
     return response.json()
 
 

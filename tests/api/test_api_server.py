@@ -24,7 +24,7 @@ def http(server):
 def test_json_answers_leave_as_text_javascript(http, path, status):
     response = http.get(path)
     assert response.status_code == status
-    assert response.headers["content-type"] == "text/javascript"
+    assert response.headers["content-type"] == "text/javascript; charset=utf-8"
 
 
 def test_redirect_leads_to_the_web_application(http):

@@ -10,7 +10,7 @@ import pytest
 @pytest.mark.parametrize(
     "case, sent",
     [
-        ("json", "text/javascript"),
+        ("json", "text/javascript; charset=utf-8"),
         ("json-charset", "application/json; charset=utf-8"),
         ("json-capitals", "APPLICATION/JSON"),
         ("text", "text/plain"),
@@ -36,7 +36,7 @@ def test_only_exact_application_json_is_relabelled(probe_server, http, case, sen
 def test_json_answers_leave_as_text_javascript(probe_server, http, path, status):
     answer = http.get(probe_server + path)
     assert answer.status_code == status
-    assert answer.headers["content-type"] == "text/javascript"
+    assert answer.headers["content-type"] == "text/javascript; charset=utf-8"
     answer.json()  # the body is untouched JSON
 
 

@@ -262,3 +262,45 @@ def test_ctrl_c_while_start_waits_stops_the_server(tmp_path):
     assert "KeyboardInterrupt" in err
     assert process.returncode != 0
     assert not port_is_open(port)
+
+
+@contextlib.contextmanager
+def serving(app: App, how: str):
+    if how == "run_in_thread":
+        with app.run_in_thread():
+            yield
+        return
+    app.start()
+    try:
+        yield
+    finally:
+        app.stop()
+
+
+@pytest.mark.parametrize("how", ["start", "run_in_thread"])
+def test_objects_of_the_started_process_are_frozen_while_serving(server, how):
+    import gc
+
+    assert gc.get_freeze_count() == 0
+    with serving(server, how):
+        assert gc.get_freeze_count() > 10_000  # the imported libraries, left out of full collections
+        assert ping(server) == 200
+    assert gc.get_freeze_count() == 0
+
+
+@pytest.mark.parametrize("arrangement", ["frozen by the process", "collector off"])
+def test_a_process_that_arranged_its_collector_keeps_it(server, arrangement):
+    import gc
+
+    try:
+        if arrangement == "collector off":
+            gc.disable()
+        else:
+            gc.freeze()
+        before = gc.get_freeze_count()  # frozen objects freed meanwhile leave the count
+        with serving(server, "start"):
+            assert gc.get_freeze_count() <= before and gc.isenabled() == (arrangement != "collector off")
+        assert gc.get_freeze_count() <= before and (gc.get_freeze_count() > 0) == (before > 0)
+    finally:
+        gc.unfreeze()
+        gc.enable()

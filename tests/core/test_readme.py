@@ -1,6 +1,7 @@
-"""The README's examples run as written: its settings files are written into an
-empty working folder, its Python blocks run there one after another in a fresh
-interpreter, and its notebook cell runs there in a real IPython kernel."""
+"""The README's examples run as written, on a plain install: its settings files
+are written into an empty working folder, its Python blocks run there one after
+another in a fresh interpreter, and its notebook cell runs there in a real
+IPython kernel, none of them with the test stand-in of the sibling package."""
 import os
 import re
 import subprocess
@@ -10,7 +11,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-# The test-only stand-in of the sibling package that record summaries read.
+# The test-only stand-in of the sibling package that record summaries read;
+# never on the examples' path.
 STUBS = ROOT / "tests" / "stubs"
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
 NOTEBOOK_CELL = "# In a notebook cell:\n"
@@ -38,7 +40,8 @@ def readme_run(tmp_path_factory):
     for name, text in settings_files().items():
         (work / name).write_text(text)
     env = {k: v for k, v in os.environ.items() if not k.startswith("VONTA_")}
-    env["PYTHONPATH"] = os.pathsep.join([str(STUBS)] + [os.path.abspath(p) for p in sys.path if p])
+    path = [os.path.abspath(p) for p in sys.path if p]
+    env["PYTHONPATH"] = os.pathsep.join(p for p in path if Path(p) != STUBS)
     return work, env
 
 
@@ -64,6 +67,8 @@ def test_the_console_examples_run_and_print_what_the_comments_say(console_run, r
     assert lines[:3] == ["3.0.6", "8080", "sqlite+pysqlite:///vonta-3.0.6.db"]
     assert "training started" in console_run and "disk almost full" in console_run
     assert "True" in lines
+    # Record summaries name the sibling package they need, which is not there.
+    assert "vontaro" in lines
     # Where data goes: the default database file is in the working folder.
     assert (work / "vonta-3.0.6.db").is_file()
 
@@ -90,6 +95,22 @@ def test_the_notebook_cell_shows_html_from_the_same_database(console_run, readme
     assert any("visits" in h for h in html)
     # The log written by the console examples, in the same folder's database.
     assert any("training started" in h and "disk almost full" in h for h in html)
+
+
+def test_the_examples_have_no_sibling_package(readme_run):
+    work, env = readme_run
+    done = subprocess.run([sys.executable, "-c", "import vontaro"], cwd=work, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert "No module named 'vontaro'" in done.stderr
+
+
+def test_the_readme_names_every_table_of_the_schema_in_order():
+    from helpers import SCHEMA_TABLES
+
+    text = (ROOT / "README.md").read_text()
+    listed = text.split("<!-- The schema's tables", 1)[1].split("-->", 1)[1].split("\n\n", 1)[0]
+    assert re.findall(r"`(\w+)`", listed) == list(SCHEMA_TABLES)
+    assert f"these {len(SCHEMA_TABLES)} table names" in text
 
 
 def test_the_settings_table_has_a_row_for_every_setting():

@@ -229,7 +229,8 @@ def test_unreadable_settings_file_stops_the_import(workdir):
     assert proc.returncode != 0
     # The parser's own error reaches the user, as the import error itself or as its cause.
     assert re.search(r"^\S*TOMLDecodeError: Expected ']'", proc.stderr, re.M), proc.stderr
-    assert proc.stderr.strip().splitlines()[-1].startswith(("ImportError", "dynaconf.vendor.tomllib.TOMLDecodeError"))
+    assert proc.stderr.strip().splitlines()[-1].startswith(
+        ("ImportError", "dynaconf.vendor.tomllib.TOMLDecodeError", "ValueError: settings.toml is not valid TOML: "))
 
 
 def test_record_class_declares_typed_fields_only():
@@ -257,3 +258,60 @@ def test_record_class_declares_typed_fields_only():
         dict: ["GROUP_COLOR_MAPPING"],
     }
     assert [k for k in vars(Config) if not k.startswith("_")] == []
+
+
+# A value from a settings file or a VONTA_ variable is taken as the type TOML
+# gives it (the variables are read as TOML too); one of the wrong type stops
+# the import with one error that names the setting, the value, its source and
+# the type wanted.
+WRONG_TYPES = [
+    ("settings.toml", 'DB_ECHO = "false"', "DB_ECHO must be true or false, not the text 'false' (settings.toml)"),
+    (".secrets.toml", "SHOW_PROGRESS = 2", "SHOW_PROGRESS must be true or false, not the integer 2 (.secrets.toml)"),
+    ("settings.toml", 'APP_PORT = "8080"', "APP_PORT must be an integer, not the text '8080' (settings.toml)"),
+    ("settings.toml", "APP_PORT = true", "APP_PORT must be an integer, not the boolean true (settings.toml)"),
+    ("settings.toml", 'AVAILABLE_COLOR_PALLETE = "#000000"',
+     "AVAILABLE_COLOR_PALLETE must be a list, not the text '#000000' (settings.toml)"),
+    ("settings.toml", "APP_HOST = [1, 2]", "APP_HOST must be a text, not the list [1, 2] (settings.toml)"),
+    ("settings.toml", "GROUP_COLOR_MAPPING = []", "GROUP_COLOR_MAPPING must be a table, not the list [] (settings.toml)"),
+    ("settings.toml", "ESTIMATOR_SIZE_LIMIT_BYTES = 40000001",
+     "ESTIMATOR_SIZE_LIMIT_BYTES must be at most 40000000, not the integer 40000001 (settings.toml)"),
+    (".secrets.toml", "APP_PORT = ", ".secrets.toml is not valid TOML: Invalid value (at line 2, column 12)"),
+    ("VONTA_APP_PORT", "eighty", "APP_PORT must be an integer, not the text 'eighty' (VONTA_APP_PORT)"),
+    ("VONTA_APP_PORT", "8080.5", "APP_PORT must be an integer, not the number 8080.5 (VONTA_APP_PORT)"),
+    ("VONTA_SHOW_CONSOLE_OUTPUT", "no",
+     "SHOW_CONSOLE_OUTPUT must be true or false, not the text 'no' (VONTA_SHOW_CONSOLE_OUTPUT)"),
+    ("VONTA_AVAILABLE_COLOR_PALLETE", "red",
+     "AVAILABLE_COLOR_PALLETE must be a list, not the text 'red' (VONTA_AVAILABLE_COLOR_PALLETE)"),
+    ("VONTA_LOG_LEVEL", "false", "LOG_LEVEL must be a text, not the boolean false (VONTA_LOG_LEVEL)"),
+    ("VONTA_DB_ENGINE_URL", "@none", None),  # an optional text may be none
+    ("VONTA_APP_HOST", "@none", "APP_HOST must be a text, not none (VONTA_APP_HOST)"),
+]
+
+
+@pytest.mark.parametrize("source, value, message", WRONG_TYPES, ids=[f"{s}:{v}" for s, v, _ in WRONG_TYPES])
+def test_a_setting_of_the_wrong_type_stops_the_import_with_one_error(workdir, source, value, message):
+    env = clean_environment(HOME=str(home_of(workdir)))
+    if source.startswith("VONTA_"):
+        env[source] = value
+    else:
+        (workdir / source).write_text(f"[default]\n{value}\n")
+    proc = run_python("import vonta_shared", workdir, env, check=message is None)
+    if message is not None:
+        assert proc.returncode == 1
+        assert proc.stderr.strip().splitlines()[-1] == f"ValueError: {message}"
+
+
+def test_values_of_the_right_type_are_taken_with_lossless_conversions(workdir):
+    files = {"settings.toml": "[default]\nDB_ECHO = 1\nSHOW_CONSOLE_OUTPUT = 0\nESTIMATOR_SIZE_LIMIT_BYTES = 3e7\n"
+                              "APP_PORT = 9100.0\nLOG_FILE_RETENTION = \"1 day\"\n"}
+    env = {"VONTA_SETTINGS_FILE_ID": "12345", "VONTA_LOG_LEVEL": '"10"', "VONTA_DEBUG_MODE": "@bool true",
+           "VONTA_APP_HOST": "127.0.0.1", "VONTA_GROUP_COLOR_MAPPING": '{a = "#111111"}',
+           "VONTA_H2O_FILE_STORE_PATH": "0x10"}
+    seen = probe(workdir, files, env)
+    assert seen["values"] == {**fallbacks(home_of(workdir)),
+                              "DB_ECHO": ["bool", True], "SHOW_CONSOLE_OUTPUT": ["bool", False],
+                              "ESTIMATOR_SIZE_LIMIT_BYTES": ["int", 30000000], "APP_PORT": ["int", 9100],
+                              "LOG_FILE_RETENTION": ["str", "1 day"], "SETTINGS_FILE_ID": ["str", "12345"],
+                              "LOG_LEVEL": ["str", "10"], "DEBUG_MODE": ["bool", True],
+                              "APP_HOST": ["str", "127.0.0.1"], "GROUP_COLOR_MAPPING": ["dict", {"a": "#111111"}],
+                              "H2O_FILE_STORE_PATH": ["str", "0x10"]}

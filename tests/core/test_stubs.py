@@ -54,6 +54,24 @@ def test_stubtest_finds_no_difference_from_the_running_package(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# How a user with strict settings checks a script of their own: libraries
+# without type information (pandas, SQLAlchemy 1.4, requests) count as Any.
+USER_MYPY_CONFIG = "[mypy]\nstrict = True\nignore_missing_imports = True\n"
+
+
+def test_a_typed_user_script_passes_mypy_against_the_installed_stubs(tmp_path):
+    # Outside the repository, so that mypy finds only the installed stubs.
+    script = tmp_path / "typed_user_script.py"
+    script.write_text((Path(__file__).with_name("typed_user_script.py")).read_text(encoding="utf-8"), encoding="utf-8")
+    (tmp_path / "mypy.ini").write_text(USER_MYPY_CONFIG)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", str(tmp_path / "cache"),
+         "--no-error-summary", script.name],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+        env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
 def test_static_completion_shows_the_signature_of_a_record_class(tmp_path):
     # In a fresh interpreter, so that jedi's inspection subprocess ends with it.
     probe = (

@@ -193,14 +193,44 @@ def test_a_missing_sibling_log_fails_the_log_rows(monkeypatch, database):
         record.summary()
 
 
-def test_a_missing_sibling_package(monkeypatch):
+def without_the_sibling(monkeypatch, *extra_path):
     for name in [n for n in sys.modules if n == "vontaro" or n.startswith("vontaro.")]:
         monkeypatch.delitem(sys.modules, name)
-    monkeypatch.setattr(sys, "path", [p for p in sys.path if not p.endswith("stubs")])
+    monkeypatch.setattr(sys, "path", [*map(str, extra_path), *(p for p in sys.path if not p.endswith("stubs"))])
+
+
+def test_a_missing_sibling_package(monkeypatch):
+    without_the_sibling(monkeypatch)
     with pytest.raises(ImportError):
         Holder().summary()
     with pytest.raises(ImportError):
         str(Holder())
+
+
+def test_a_missing_sibling_package_is_the_interpreters_error_saying_what_needs_it(monkeypatch):
+    without_the_sibling(monkeypatch)
+    record = Holder(value="v")
+    forms = (record.summary, record.__str__, record.__rich__, record.summary_styled, record.show,
+             record._ipython_display_, lambda: record._append_log_items({}))
+    for form in forms:
+        with pytest.raises(ModuleNotFoundError) as caught:
+            form()
+        assert caught.value.name == "vontaro"
+        assert str(caught.value).startswith("No module named 'vontaro': record summaries and displays")
+        assert "need the sibling package vontaro.types" in str(caught.value)
+    # What needs no sibling still works.
+    assert record.to_dict()["value"] == "v"
+
+
+def test_an_import_error_inside_the_sibling_passes_unchanged(monkeypatch, tmp_path):
+    (tmp_path / "vontaro" / "types").mkdir(parents=True)
+    (tmp_path / "vontaro" / "__init__.py").write_text("")
+    (tmp_path / "vontaro" / "types" / "__init__.py").write_text("import a_dependency_that_is_not_there\n")
+    without_the_sibling(monkeypatch, tmp_path)
+    with pytest.raises(ModuleNotFoundError) as caught:
+        Holder().summary()
+    assert caught.value.name == "a_dependency_that_is_not_there"
+    assert str(caught.value) == "No module named 'a_dependency_that_is_not_there'"
 
 
 def test_an_older_entry_with_an_unknown_level_shows_its_number(database):

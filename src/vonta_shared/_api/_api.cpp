@@ -1,6 +1,6 @@
 // vonta_shared._api._api: ids and slugs over HTTP, the redirect to the web
-// application, the greeting, the signed-in user, and the application-wide
-// answer to a ValueError.
+// application, the greeting, the signed-in user, the application-wide
+// answer to a ValueError, and the body models of the routes' error answers.
 #include "vonta_shared/registry.hpp"
 #include "routes.hpp"
 
@@ -34,6 +34,13 @@ native::Task answer_value_error(Args a) {
     py::dict body;
     body["message"] = message_of(a["exc"]);
     co_return import_attr("fastapi.responses", "JSONResponse")(py::arg("status_code") = 400, py::arg("content") = body);
+}
+
+// A body model of one text field, as the API description shows it.
+py::object error_model(const char *name, const char *field, const char *doc) {
+    native::ClassInfo info{name, "", module_name, doc, {import_attr("pydantic", "BaseModel")}};
+    info.annotations[field] = builtin("str");
+    return native::new_class(info, {});
 }
 
 native::Task redirect_to_app(Args) {
@@ -81,6 +88,11 @@ void body(py::module_ &m) {
     m.attr("JSONResponse") = import_attr("fastapi.responses", "JSONResponse");
     m.attr("RedirectResponse") = import_attr("fastapi.responses", "RedirectResponse");
     m.attr("app_api") = app_api();
+    // Before any route: every route module's error answers name them.
+    m.attr("ErrorMessage") = error_model("ErrorMessage", "message",
+                                         "The answer to values a route cannot use (400): what is wrong with them.");
+    m.attr("ErrorDetail") = error_model("ErrorDetail", "detail",
+                                        "The framework's HTTP error (401, 404, 413, 503): what went wrong.");
     py::object verify_username = import_attr("vonta_shared._app._auth_static_files", "verify_username");
     m.attr("verify_username") = verify_username;
     py::module_ types = py::module_::import("vonta_shared.types");
@@ -96,10 +108,15 @@ void body(py::module_ &m) {
     m.attr("value_error_exception_handler") = on_value_error;
     app_api().attr("add_exception_handler")(builtin("ValueError"), on_value_error);
 
-    m.attr("app_redirect") = route("get", "/", app_redirect(), py::dict(py::arg("tags") = tags({"navigation"})));
+    // The redirect is the route's one answer: 307, documented without a body.
+    m.attr("app_redirect") =
+        route("get", "/", app_redirect(),
+              py::dict(py::arg("tags") = tags({"navigation"}),
+                       py::arg("response_class") = import_attr("fastapi.responses", "RedirectResponse")));
     m.attr("say_hello") = route("get", "/hello/{name}", say_hello(), py::dict(py::arg("tags") = tags({"utilities"})));
     m.attr("get_current_user") =
-        route("get", "/me", get_current_user(verify_username), py::dict(py::arg("tags") = tags({"users"})));
+        route("get", "/me", get_current_user(verify_username),
+              py::dict(py::arg("tags") = tags({"users"}), py::arg("responses") = error_responses({401})));
 
     refresh_application();
 }

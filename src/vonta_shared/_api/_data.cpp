@@ -229,6 +229,9 @@ py::object columns_of_stored(Args &a) {
     py::object query = a["session"].attr("query")(blob_cls).attr("filter")(native::eq(blob_cls.attr("id"), id));
     py::object blob = query.attr("first")();
     if (blob.is_none()) raise_http_error(404, "Data with id " + py::str(id).cast<std::string>() + " not found");
+    // A stored series has the one column its upload answered.
+    py::object data = blob.attr("data");
+    if (is_instance(data, import_attr("pandas", "Series"))) return shape_of(data).column_names;
     return labels_as_text(blob.attr("as_dataframe")().attr("columns"));
 }
 
@@ -405,11 +408,14 @@ void body(py::module_ &m) {
     py::dict data_tags(py::arg("tags") = tags({"data"}));
     m.attr("data_upload_supported_types") =
         route("get", "/data/upload/supported-types", data_upload_supported_types(), data_tags);
-    m.attr("get_data_columns") = route("get", "/data/{id}/columns", get_data_columns(get_db), data_tags);
+    m.attr("get_data_columns") =
+        route("get", "/data/{id}/columns", get_data_columns(get_db),
+              py::dict(py::arg("tags") = tags({"data"}), py::arg("responses") = error_responses({400, 404})));
     py::object upload = data_upload(get_db);
     app_api().attr("router").attr("add_api_route")("/data/upload", upload, py::arg("methods") = tags({"POST"}),
                                                    py::arg("tags") = tags({"data"}),
                                                    py::arg("response_model") = types.attr("BlobResponse"),
+                                                   py::arg("responses") = error_responses({400, 413, 503}),
                                                    py::arg("route_class_override") = upload_route_class());
     m.attr("data_upload") = upload;
 

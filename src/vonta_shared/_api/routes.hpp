@@ -49,6 +49,43 @@ inline py::object route(const char *method, const char *path, py::object handler
     return app_api().attr(method)(path, **options)(std::move(handler));
 }
 
+// The `responses` of a route registration: the error answers the route
+// gives beyond its own and the framework's 422, each with its body model.
+// 400 is the application's answer to a ValueError ({"message": ...}); the
+// others are the framework's HTTP error ({"detail": ...}). The models are
+// those of vonta_shared._api._api.
+inline py::dict error_responses(std::initializer_list<int> statuses) {
+    py::dict out;
+    for (int status : statuses) {
+        py::dict answer;
+        const char *model = "ErrorDetail";
+        py::dict headers;
+        switch (status) {
+        case 400:
+            model = "ErrorMessage";
+            answer["description"] = "The values given cannot be used; the message says why.";
+            break;
+        case 401:
+            answer["description"] = "No credentials, or not the configured user name and password (HTTP basic).";
+            headers["WWW-Authenticate"] = py::dict(py::arg("description") = "The scheme to authenticate with: Basic.",
+                                                   py::arg("schema") = py::dict(py::arg("type") = "string"));
+            break;
+        case 404: answer["description"] = "Nothing is stored under the id given."; break;
+        case 413: answer["description"] = "The upload, or what it decodes or stores, is larger than a limit allows."; break;
+        case 503:
+            answer["description"] = "Every loader is busy and the queue of waiting uploads is full; try again later.";
+            headers["Retry-After"] = py::dict(py::arg("description") = "Seconds to wait before trying again.",
+                                              py::arg("schema") = py::dict(py::arg("type") = "integer"));
+            break;
+        default: answer["description"] = "Error";
+        }
+        answer["model"] = import_attr("vonta_shared._api._api", model);
+        if (!headers.empty()) answer["headers"] = headers;
+        out[py::int_(status)] = answer;
+    }
+    return out;
+}
+
 // Routes and exception handlers added after the first request would stay
 // invisible: the application builds its middleware stack (which copies the
 // exception handlers) and caches its API description on first use. Dropping

@@ -4,8 +4,14 @@
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 namespace py = pybind11;
@@ -32,6 +38,65 @@ std::string root_url_of(const py::handle &self) {
 }
 
 // ------------------------------------------------------------------ serving
+
+// glibc gives each new thread that allocates at once with others an arena of
+// its own, up to eight per core, and memory freed in an arena stays with it:
+// under uploads on the framework's worker threads the resident size grows to
+// several times what the requests hold. A few arenas shared by every thread
+// keep it bounded. Set before the server's threads exist (glibc fixes the
+// limit once it has made more than eight).
+constexpr int server_malloc_arenas = 2;
+
+// glibc serves a large block from a mapping of its own, given back when the
+// block is freed, but raises that size to the largest block freed so far (up
+// to 32 MiB): after the first uploads, a decoded file's buffers and columns
+// come from the heaps and stay there between trims, and a few uploads at once
+// leave the resident size far above what they hold. A fixed size keeps
+// blocks from it up (a column of some 30 000 numbers) in mappings of their own.
+constexpr int server_mmap_threshold = 256 * 1024;
+
+// A setting the user gave glibc (its variable, or GLIBC_TUNABLES) holds.
+bool user_set_malloc(const char *variable, const char *tunable) {
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv(variable) != nullptr || (tunables && std::strstr(tunables, tunable));
+}
+
+void bound_malloc() {
+#ifdef __GLIBC__
+    if (!user_set_malloc("MALLOC_ARENA_MAX", "arena_max")) mallopt(M_ARENA_MAX, server_malloc_arenas);
+    if (!user_set_malloc("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) mallopt(M_MMAP_THRESHOLD, server_mmap_threshold);
+#endif
+}
+
+// The objects that exist when the server starts (the modules, classes and
+// functions of the package and its libraries, some 170 000) live as long as
+// the process, yet each full pass of the cycle collector walks all of them:
+// over 100 ms with the event loop stopped, about twice a second under load.
+// Frozen once garbage is collected, they are left out of those passes; the
+// server hands them back when it stops. A process that froze objects itself,
+// or turned the collector off, keeps its own arrangement.
+bool froze_objects = false;  // read and written with the GIL held
+
+void freeze_long_lived_objects() {
+    py::module_ gc = py::module_::import("gc");
+    if (froze_objects || !truthy(gc.attr("isenabled")()) || gc.attr("get_freeze_count")().cast<long long>() != 0)
+        return;
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    froze_objects = true;
+}
+
+void unfreeze_long_lived_objects() {
+    if (!froze_objects) return;
+    froze_objects = false;
+    py::module_::import("gc").attr("unfreeze")();
+}
+
+// Before the server's threads exist.
+void prepare_process_for_serving() {
+    bound_malloc();
+    freeze_long_lived_objects();
+}
 
 // Serving from this process: started and not asked to exit, on a thread that
 // still runs (a thread of start() that died on its own no longer counts).
@@ -135,6 +200,18 @@ void wait_until_started(const py::object &self, const Run &run) {
     }
 }
 
+// The process is prepared just before the thread starts, and left as it was
+// if the thread cannot start.
+void start_serving_thread(const Run &run) {
+    prepare_process_for_serving();
+    try {
+        run.thread.attr("start")();
+    } catch (...) {
+        unfreeze_long_lived_objects();
+        throw;
+    }
+}
+
 py::object start(Args &a) {
     const py::object &self = a[0];
     if (is_serving(self)) return py::none();
@@ -143,12 +220,13 @@ py::object start(Args &a) {
     reset_for_new_run(self);
     Run run = new_run(self);
     self.attr("_global_thread") = run.thread;
-    run.thread.attr("start")();
+    start_serving_thread(run);
     try {
         wait_until_started(self, run);
     } catch (...) {
         exit_and_join(self, run.thread);
         self.attr("_global_thread") = py::none();
+        unfreeze_long_lived_objects();
         throw;
     }
     return py::none();
@@ -162,6 +240,7 @@ py::object stop(Args &a) {
     // its own once the serving loop sees should_exit; it cannot join itself.
     if (!thread.is_none() && !thread.is(import_attr("threading", "current_thread")())) thread.attr("join")();
     self.attr("_global_thread") = py::none();
+    unfreeze_long_lived_objects();
     return py::none();
 }
 
@@ -172,8 +251,11 @@ native::Generator run_in_thread(Args a) {
                             "; stop() it before run_in_thread()");
     reset_for_new_run(self);
     Run run = new_run(self);
-    run.thread.attr("start")();
-    native::Finally stop_server([&] { exit_and_join(self, run.thread); });
+    start_serving_thread(run);
+    native::Finally stop_server([&] {
+        exit_and_join(self, run.thread);
+        unfreeze_long_lived_objects();
+    });
     wait_until_started(self, run);
     co_yield py::none();
 }
@@ -189,9 +271,10 @@ py::object init(Args &a) {
     return py::none();
 }
 
+// A path of a site that cannot name a file answers 404 as a missing file.
 py::object static_site(const py::object &directory) {
-    return import_attr("starlette.staticfiles", "StaticFiles")(py::arg("directory") = directory,
-                                                                py::arg("html") = true);
+    return import_attr("vonta_shared._app._auth_static_files", "SiteFiles")(py::arg("directory") = directory,
+                                                                            py::arg("html") = true);
 }
 
 py::object setup_defaults(Args &a) {
@@ -241,7 +324,10 @@ void body(py::module_ &m) {
         .def("_setup_defaults", {param("self")}, none, &setup_defaults, "Mounts the web application and the API docs.")
         .def("_synced_config", {param("self")}, import_attr("uvicorn", "Config"), &synced_config,
              "The server configuration from the settings.")
-        .def_generator("run_in_thread", {param("self")}, none, [](Args &a) { return run_in_thread(a); },
+        // What the generator function gives before the decorator makes it a
+        // context manager, as `-> Iterator[None]` would say in Python.
+        .def_generator("run_in_thread", {param("self")}, import_attr("typing", "Iterator")[none],
+                       [](Args &a) { return run_in_thread(a); },
                        "Serves on a new thread for the span of a with block, then stops the server and joins the "
                        "thread.")
         .decorate(import_attr("contextlib", "contextmanager"))

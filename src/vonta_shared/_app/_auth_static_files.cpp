@@ -1,5 +1,6 @@
 // vonta_shared._app._auth_static_files: HTTP basic authentication against the
-// user name and password of the settings, and a static-file site behind it.
+// user name and password of the settings, and static-file sites (with and
+// without that check) that answer 404 for every path that names no file.
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 #include "vonta_shared/registry.hpp"
@@ -104,6 +105,18 @@ py::object auth_static_files_init(Args &a) {
     return py::none();
 }
 
+// A path that cannot name a file (one with a NUL byte, say) is looked up
+// like any other name that no file has: the framework's lookup raises the
+// interpreter's ValueError for it, which would reach the client as its text.
+py::object lookup_path(Args &a) {
+    try {
+        return import_attr("starlette.staticfiles", "StaticFiles").attr("lookup_path")(a[0], a[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::make_tuple("", py::none());
+    }
+}
+
 bool scope_type_is(const py::object &scope, const char *type) {
     py::object value = scope[py::str("type")];
     return py::isinstance<py::str>(value) && value.cast<std::string>() == type;
@@ -133,7 +146,13 @@ void body(py::module_ &m) {
     py::object request_type = import_attr("starlette.requests", "Request");
     py::object str_type = vonta::builtin("str");
     py::object none_type = py::none();  // the annotation "-> None"
-    py::object static_files = static_files_type.set(import_attr("starlette.staticfiles", "StaticFiles"));
+    native::Class site({"SiteFiles", "", module_name,
+                        "Static files where a path that cannot name a file (one with a NUL byte, say) is a "
+                        "missing file, answered 404 as any other.",
+                        {import_attr("starlette.staticfiles", "StaticFiles")}});
+    site.def("lookup_path", {param("self"), param("path", str_type)}, vonta::builtin("tuple"), &lookup_path);
+    py::object static_files = static_files_type.set(site.build());
+    m.attr("SiteFiles") = static_files;
     m.attr("security") = security.set(import_attr("fastapi.security", "HTTPBasic")());
 
     m.attr("verify_username") = verify_username_fn.set(native::coroutine_function(

@@ -11,11 +11,17 @@
 // comes back as that object, its expired attributes filled from the row.
 // Where something listens to loads, or a row may be of a mapped subclass,
 // the session's own query runs instead.
+//
+// The records are made with parts of SQLAlchemy that are not its public
+// interface (they are those of the 1.4 releases). Whether each of them is
+// there, and the identity key has the form used here, is checked once; if
+// not, every read takes the session's own query.
 #include "log_rows.hpp"
 
 #include "native/native.hpp"
 #include "vonta_shared/python.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +43,38 @@ struct Mapping {
     py::dict statements;  // by shape, see statement()
     py::str state_attr, key_attr, session_id_attr, obj_attr, expired_attr, instance_dict_attr;
     py::dict processors;  // (dialect, the column types it reported) -> processors
+    bool own_loading = false;  // the parts the records are made with are there
 };
+
+bool has_all(const py::object &owner, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (!py::hasattr(owner, name)) return false;
+    return true;
+}
+
+// The parts of SQLAlchemy that records() and read_rows() use, looked up; false
+// where one is missing or the identity key is not (class, primary key, token).
+bool find_loading_parts(Mapping &m) {
+    try {
+        m.identity_class = m.mapper.attr("_identity_class");
+        m.new_state = m.manager.attr("_state_constructor");
+        m.default_fetch = import_attr("sqlalchemy.engine.cursor", "_DEFAULT_FETCH");
+        if (py::str(m.manager.attr("STATE_ATTR")).cast<std::string>() != "_sa_instance_state") return false;
+        py::object state_type = import_attr("sqlalchemy.orm.state", "InstanceState");
+        if (!has_all(state_type, {"key", "session_id", "obj", "expired_attributes", "expired", "unloaded", "_commit",
+                                  "_instance_dict"}))
+            return false;
+        py::object identity_map = import_attr("sqlalchemy.orm.identity", "WeakInstanceDict")();
+        if (!has_all(identity_map, {"_dict", "_wr"}) || !PyDict_Check(identity_map.attr("_dict").ptr())) return false;
+        py::list id;
+        id.append(py::int_(0));
+        py::object key = m.mapper.attr("identity_key_from_primary_key")(id);
+        return key.equal(py::make_tuple(m.identity_class, py::make_tuple(0), py::none()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
 
 Mapping &mapping() {
     PYBIND11_CONSTINIT static CachedValue<Mapping> store;
@@ -47,9 +84,7 @@ Mapping &mapping() {
         m.table = m.entry.attr("__table__");
         m.mapper = import_attr("sqlalchemy", "inspect")(m.entry);
         m.manager = m.mapper.attr("class_manager");
-        m.identity_class = m.mapper.attr("_identity_class");
-        m.new_state = m.manager.attr("_state_constructor");
-        m.default_fetch = import_attr("sqlalchemy.engine.cursor", "_DEFAULT_FETCH");
+        m.own_loading = find_loading_parts(m);
         m.state_attr = intern("_sa_instance_state");
         m.key_attr = intern("key");
         m.session_id_attr = intern("session_id");
@@ -87,6 +122,9 @@ py::object statement(Mapping &m, bool by_id, bool by_display, bool newest) {
 // The loader does more than fill records where something listens to loads
 // or to the session's statements, or where a row may be of a subclass.
 bool needs_the_loader(const Mapping &m, const py::object &session) {
+    if (!m.own_loading || !has_all(session, {"hash_key", "identity_map"}) ||
+        !has_all(session.attr("identity_map"), {"_dict", "_wr"}))
+        return true;
     py::object events = m.manager.attr("dispatch");
     py::object session_events = session.attr("dispatch");
     return truthy(events.attr("load")) || truthy(events.attr("refresh")) ||
@@ -235,7 +273,7 @@ std::optional<py::list> read_rows(Mapping &m, const py::object &session, const p
     native::Finally close([&] { result.attr("close")(); });
     // The cursor's own rows, processed here, unless the result buffers them
     // (then its rows are processed already).
-    if (py::object(result.attr("cursor_strategy")).is(m.default_fetch))
+    if (py::getattr(result, "cursor_strategy", py::none()).is(m.default_fetch))
         return records(m, session, result.attr("cursor").attr("fetchall")(), processors(m, result));
     return records(m, session, result.attr("all")(), {});
 }

@@ -24,6 +24,25 @@ py::object add(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The sibling package's record types, imported afresh at each summary. Its
+// absence is the interpreter's own error, kept as such (its type and `name`,
+// so callers' except clauses still work), with what needs the package said
+// after the standard text: it is no dependency of this one.
+std::vector<py::object> sibling_types(std::initializer_list<const char *> names) {
+    try {
+        return from_import("vontaro.types", names);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object missing = attr_or_none(e.value(), "name");
+        if (!py::str("vontaro").equal(missing) && !py::str("vontaro.types").equal(missing)) throw;
+        std::string text = py::str(e.value()).cast<std::string>() +
+                           ": record summaries and displays (summary, show, str and print of a record, a record "
+                           "shown in a notebook) need the sibling package vontaro.types, which is not installed "
+                           "with this package";
+        raise(builtin("ModuleNotFoundError")(text, "name"_a = missing));
+    }
+}
+
 struct Sibling {
     py::object dataset, disparity, features, hyperparameters, model;
 };
@@ -65,7 +84,7 @@ py::object display_text(const Module &mod, const Sibling &sib, py::handle self, 
 }
 
 py::object summary(const Module &mod, py::object self, py::object include_log_summary) {
-    auto types = from_import("vontaro.types", {"Dataset", "Disparity", "Features", "Hyperparameters", "Model"});
+    auto types = sibling_types({"Dataset", "Disparity", "Features", "Hyperparameters", "Model"});
     Sibling sib{types[0], types[1], types[2], types[3], types[4]};
     py::dict rows;
     for (auto item : self.attr("summary_fields")().attr("items")()) {
@@ -83,7 +102,7 @@ py::object summary(const Module &mod, py::object self, py::object include_log_su
 py::object append_log_items(const Module &mod, py::object self, py::object rows) {
     py::object id = attr_or_none(self, py::str("id"));
     if (id.is_none() || !truthy(id)) return rows;
-    py::object log_type = from_import("vontaro.types", {"Log"})[0];
+    py::object log_type = sibling_types({"Log"})[0];
     py::object entries = log_type.attr("get")("vonta_id"_a = id, "for_display"_a = true);
     py::object level_type = mod.level_type();
     std::size_t number = 0;

@@ -3,10 +3,17 @@ from vonta_shared._app._auth_static_files import verify_username as verify_usern
 from vonta_shared.types._types_shared import get_name_slug as get_name_slug
 from vonta_shared.types._types_shared import get_new_id as get_new_id
 import fastapi
+import pydantic
 import starlette.requests
 import starlette.responses
 
 app_api: fastapi.FastAPI
+class ErrorMessage(pydantic.BaseModel):
+    """The answer to values a route cannot use (400): what is wrong with them."""
+    message: str
+class ErrorDetail(pydantic.BaseModel):
+    """The framework's HTTP error (401, 404, 413, 503): what went wrong."""
+    detail: str
 async def value_error_exception_handler(request: starlette.requests.Request, exc: ValueError) -> starlette.responses.JSONResponse: ...
 async def app_redirect(): ...
 async def say_hello(name: str = ...):

@@ -3,10 +3,13 @@ import fastapi.security
 import starlette.requests
 import starlette.staticfiles
 
+class SiteFiles(starlette.staticfiles.StaticFiles):
+    """Static files where a path that cannot name a file (one with a NUL byte, say) is a missing file, answered 404 as any other."""
+    def lookup_path(self, path: str) -> tuple: ...
 security: fastapi.security.HTTPBasic
 async def verify_username(request: starlette.requests.Request) -> str:
     """Checks the request's HTTP basic credentials against the configured user name and password; returns the user name."""
-class AuthStaticFiles(starlette.staticfiles.StaticFiles):
+class AuthStaticFiles(SiteFiles):
     """Static files that are served only to requests with the configured HTTP basic credentials."""
     def __init__(self, *args, **kwargs) -> None: ...
     async def __call__(self, scope, receive, send) -> None: ...

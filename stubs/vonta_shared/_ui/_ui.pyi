@@ -3,10 +3,19 @@ from vonta_shared._ui._html import Html as Html
 from vonta_shared._ui._ipython import IPython as IPython
 from vonta_shared._ui._logo import Logo as Logo
 import pandas
+import rich.console
 import rich.table
+import vonta_shared._ui._html
+import vonta_shared._ui._ipython
+import vonta_shared._ui._logo
 
 class Ui:
     """UI base class for Vontaro."""
+    html: vonta_shared._ui._html.Html
+    logo: vonta_shared._ui._logo.Logo
+    ipython: vonta_shared._ui._ipython.IPython
+    console: rich.console.Console
+    is_in_ipynb: bool
     NA_REP: str
     def __init__(self) -> None: ...
     @staticmethod

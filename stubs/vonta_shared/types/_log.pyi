@@ -3,9 +3,9 @@ from vonta_shared.types._log_entry import LogEntry as LogEntry
 from vonta_shared.types._log_level import LogLevel as LogLevel
 import pandas
 import rich.table
-import typing
+import vonta_shared.types
 
-class Log(list, typing.Generic):
+class Log(list[vonta_shared.types.LogEntry]):
     """A Collection of `LogEntry` Records"""
     MAX_RECORDS: int
     def __str__(self) -> str: ...

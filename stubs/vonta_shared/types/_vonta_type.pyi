@@ -34,10 +34,10 @@ class VontaType(abc.ABC):
     def common_columns_list(cls) -> list[str]: ...
     @classmethod
     def all_persist_columns_list(cls) -> list[str]: ...
-    def save(self) -> VontaType:
+    def save(self) -> typing.Self:
         """Store the record through the shared session and commit; returns the record."""
     @classmethod
-    def get(cls, id: str) -> VontaType | None:
+    def get(cls, id: str) -> typing.Self | None:
         """The record of this class with primary key `id`, or None."""
     def log(self, for_display: bool | None = ..., max_records: int | None = ...) -> vonta_shared.types.Log:
         """The record's log entries, read from the database."""

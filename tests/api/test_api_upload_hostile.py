@@ -391,6 +391,29 @@ def test_labels_that_all_hash_alike_never_stall_the_server(served, kind):
         assert answer["columns_seconds"] < 10
 
 
+# Object columns with missing values: each column's missing cells are
+# marked for the server, which must find each marked column once, not
+# search every column for each of them.
+MISSING_BESIDE = {"texts": "x", "bytes": b"x", "dates": __import__("datetime").date(2024, 1, 1)}
+
+
+@pytest.mark.parametrize("kind", MISSING_BESIDE)
+def test_many_object_columns_with_missing_values_cost_the_server_linear_work(served, kind):
+    count = 20_000
+    frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
+                         columns=[f"c{i}" for i in range(count)])
+    server_cpu = cpu_ticks(served.process.pid)
+    with Poller(served.url + "/hello/x") as hello:
+        response = post(served, "missing.pickle", crafted(frame))
+    server_cpu = (cpu_ticks(served.process.pid) - server_cpu) / os.sysconf("SC_CLK_TCK")
+    assert response.status_code == 200, response.text[:300]
+    assert response.json()["cols"] == count
+    # Linear work on 20 000 columns is a fraction of a second; matching
+    # each marked column against all of them is over ten.
+    assert server_cpu < 3, server_cpu
+    assert hello.statuses == {200} and hello.longest < 2, hello.longest
+
+
 def served_columns(server, blob):
     import requests
 

@@ -103,6 +103,38 @@ def test_uploads_that_decode_to_far_more_keep_the_server_near_its_frame(measured
     assert measured.after_rise <= ROOM, measured
 
 
+def numbers(rows):
+    return pd.DataFrame({"i": np.arange(rows, dtype="i8"), "f": np.linspace(0, 1, rows)})
+
+
+# Frames stored whole, large beside ROOM: name -> (file name, payload maker,
+# the stored frame's size). 64 MiB each: index and values of int64, or two
+# columns of numbers under a range index.
+STORED = {
+    "zero-stride-pickle": ("strides.pickle", lambda: zero_stride(1 << 22), 64 * MIB),
+    "pickle": ("numbers.pickle", lambda: crafted(numbers(1 << 22)), 64 * MIB),
+    "parquet": ("numbers.parquet", lambda: parquet(pa.Table.from_pandas(numbers(1 << 22))), 64 * MIB),
+}
+
+
+@pytest.fixture(scope="module")
+def default_server(tmp_path_factory):
+    server = Server(tmp_path_factory.mktemp("stored"), SHOW_CONSOLE_OUTPUT="false")
+    assert post(server, "w.pickle", crafted(numbers(2))).status_code == 200
+    assert post(server, "w.parquet", parquet(pa.Table.from_pandas(numbers(2)))).status_code == 200
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("name", STORED)
+def test_a_stored_frame_costs_the_server_about_twice_its_size(default_server, name):
+    filename, make, frame = STORED[name]
+    measured = Measured(default_server, filename, make())
+    assert measured.response.status_code == 200, (measured, measured.response.text[:300])
+    assert measured.peak_rise <= 2 * frame + ROOM, measured
+    assert measured.after_rise <= ROOM, measured
+
+
 # A loading process subverted into writing its Arrow stream compressed: the
 # interpreter runs this file at its start (it is on the loading process's
 # import path, as the server's is), and in the loading process only it

@@ -39,6 +39,7 @@ PYBIND11_CONSTINIT vonta::CachedAttr json_loads{"json", "loads"};
 [[noreturn]] void malformed(const std::string &what) { raise_value_error("malformed worker result: " + what); }
 
 std::string column_name(std::size_t i) { return "c" + std::to_string(i); }
+std::string block_name(std::size_t k) { return "b" + std::to_string(k); }
 
 bool is_exactly(py::handle value, py::handle type) { return py::type::of(value).is(type); }
 
@@ -240,11 +241,11 @@ void check_pandas_column(py::handle column) {
 
 // Data columns c0..c(n-1) in order, then the index columns the pandas
 // metadata names (__index_level_k__, or a range described by integers).
-std::size_t check_schema(py::handle schema, std::size_t columns) {
+// The fields of whole blocks come last.
+std::size_t check_schema(py::handle schema, const py::list &columns, std::size_t blocks) {
     py::object pandas = schema.attr("pandas_metadata");
     if (pandas.is_none()) malformed("no pandas metadata");
-    py::list names;
-    for (std::size_t i = 0; i < columns; ++i) names.append(column_name(i));
+    py::list names = columns.attr("copy")();
     py::list index_columns = pandas["index_columns"];
     std::size_t level = 0;
     for (py::handle descriptor : index_columns) {
@@ -259,8 +260,10 @@ std::size_t check_schema(py::handle schema, std::size_t columns) {
         }
         ++level;
     }
+    for (std::size_t k = 0; k < blocks; ++k) names.append(block_name(k));
     if (!py::object(schema.attr("names")).equal(names)) malformed("column names");
-    for (py::handle type : schema.attr("types")) check_type(type);
+    py::list types = schema.attr("types");
+    for (std::size_t i = 0; i + blocks < py::len(types); ++i) check_type(types[i]);
     for (py::handle column : py::list(pandas["columns"])) check_pandas_column(column);
     for (py::handle column : py::list(pandas["column_indexes"])) check_pandas_column(column);
     return level;
@@ -314,6 +317,38 @@ void check_memory(py::handle frame) {
     for (py::handle axis : frame.attr("_mgr").attr("axes")) check_index(axis);
 }
 
+// ------------------------------------------------------------ whole blocks
+
+// A frame's two-dimensional blocks of numbers, booleans, naive times and
+// texts travel whole, as one field of fixed-size lists each: a frame of very
+// many columns is then a few fields for the server to read, not one per
+// column. The Arrow type of a block's values, or None when it goes column
+// by column.
+py::object block_value_type(py::handle values) {
+    py::module_ pa = py::module_::import("pyarrow");
+    if (!is_instance(values, import_attr("numpy", "ndarray")) || values.attr("ndim").cast<int>() != 2 ||
+        values.attr("shape")[py::int_(0)].cast<long long>() < 2)
+        return py::none();
+    std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m")
+        return pa.attr("from_numpy_dtype")(values.attr("dtype"));
+    if (kind != "O") return py::none();
+    py::list cells = values.attr("ravel")().attr("tolist")();
+    for (py::handle cell : cells) {
+        PyObject *p = cell.ptr();
+        if (!PyUnicode_CheckExact(p) && p != Py_None && !(PyFloat_CheckExact(p) && std::isnan(PyFloat_AS_DOUBLE(p))))
+            return py::none();
+    }
+    return pa.attr("large_string")();
+}
+
+bool is_block_value_type(py::handle type) {
+    py::module_ types = py::module_::import("pyarrow.types");
+    auto is = [&](const char *test) { return truthy(types.attr(test)(type)); };
+    if (is("is_timestamp")) return type.attr("tz").is_none();
+    return is("is_boolean") || is("is_integer") || is("is_floating") || is("is_duration") || is("is_large_string");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- encoding
@@ -364,7 +399,51 @@ EncodedFrame encode_frame(py::handle data, int threads) {
         !index.attr("freq").is_none())
         meta["index_freq"] = index.attr("freqstr");
 
-    py::object table = import_attr("pyarrow", "Table").attr("from_pandas")(frame, py::arg("nthreads") = threads);
+    py::list blocks_meta, block_arrays, per_column;
+    if (meta["kind"].cast<std::string>() == "frame") {
+        std::vector<bool> in_block(py::len(dtypes), false);
+        for (py::handle block : frame.attr("_mgr").attr("blocks")) {
+            py::object values = block.attr("values");
+            py::object type = block_value_type(values);
+            if (type.is_none()) continue;
+            py::list locs = block.attr("mgr_locs").attr("as_array").attr("tolist")();
+            py::list nan;
+            for (std::size_t j = 0; j < py::len(locs); ++j) {
+                std::size_t at = locs[j].cast<std::size_t>();
+                in_block[at] = true;
+                py::str name(column_name(at));
+                if (nan_columns.contains(name)) {
+                    nan.append(j);
+                    PyDict_DelItem(nan_columns.ptr(), name.ptr());
+                }
+            }
+            // Row r of the field holds the block's values of row r; the
+            // values go in the block's own order, so that the server's
+            // block is laid out as this one is.
+            bool f_order = truthy(values.attr("T").attr("flags").attr("c_contiguous"));
+            py::object flat = values.attr("T").attr("ravel")();
+            py::dict spec;
+            spec["columns"] = locs;
+            spec["order"] = f_order ? "F" : "C";
+            spec["nan"] = nan;
+            blocks_meta.append(spec);
+            py::module_ pa = py::module_::import("pyarrow");
+            // NaN is a number's own value, and a text column's missing one.
+            bool texts = py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "O";
+            py::object child = pa.attr("array")(flat, py::arg("type") = type, py::arg("from_pandas") = texts);
+            block_arrays.append(pa.attr("FixedSizeListArray").attr("from_arrays")(child, py::len(locs)));
+        }
+        for (std::size_t i = 0; i < in_block.size(); ++i)
+            if (!in_block[i]) per_column.append(column_name(i));
+        meta["blocks"] = blocks_meta;
+        meta["nan_columns"] = nan_columns;
+    }
+    py::object table = meta["kind"].cast<std::string>() == "frame"
+                           ? import_attr("pyarrow", "Table").attr("from_pandas")(frame, py::arg("columns") = per_column,
+                                                                                 py::arg("nthreads") = threads)
+                           : import_attr("pyarrow", "Table").attr("from_pandas")(frame, py::arg("nthreads") = threads);
+    for (std::size_t k = 0; k < py::len(block_arrays); ++k)
+        table = table.attr("append_column")(block_name(k), block_arrays[k]);
     return {json_dumps()(meta).cast<std::string>(), table};
 }
 
@@ -394,6 +473,111 @@ py::object read_table(py::handle arrow, std::uint64_t cap) {
     return pa.attr("Table").attr("from_batches")(batches, reader.attr("schema"));
 }
 
+namespace {
+
+// The whole blocks a frame's description names: each a set of column
+// positions, with every position in at most one block; the rest go column
+// by column.
+class WholeBlocks {
+public:
+    WholeBlocks(const py::dict &meta, const std::string &kind, std::size_t ncols) : rest_of_(ncols) {
+        if (kind != "frame") {
+            if (meta.contains("blocks")) malformed("blocks");
+            per_column_.append(column_name(0));
+            return;
+        }
+        if (!PyList_CheckExact(py::object(meta["blocks"]).ptr())) malformed("blocks");
+        std::vector<bool> taken(ncols, false);
+        for (py::handle spec_obj : py::list(meta["blocks"])) {
+            if (!PyDict_CheckExact(spec_obj.ptr())) malformed("blocks");
+            py::dict spec = py::reinterpret_borrow<py::dict>(spec_obj);
+            py::list columns = spec["columns"], nan = spec["nan"];
+            std::string order = py::str(spec["order"]).cast<std::string>();
+            if (py::len(columns) < 2 || (order != "C" && order != "F")) malformed("blocks");
+            std::vector<std::size_t> at;
+            for (py::handle c : columns) {
+                long long i = int_of(c).cast<long long>();
+                if (i < 0 || static_cast<std::size_t>(i) >= ncols || taken[i]) malformed("blocks");
+                taken[i] = true;
+                at.push_back(static_cast<std::size_t>(i));
+            }
+            std::vector<std::size_t> nan_at;
+            for (py::handle j : nan) {
+                long long i = int_of(j).cast<long long>();
+                if (i < 0 || static_cast<std::size_t>(i) >= at.size()) malformed("missing values");
+                nan_at.push_back(static_cast<std::size_t>(i));
+            }
+            blocks_.push_back({std::move(at), std::move(nan_at), order == "C"});
+            names_.append(block_name(blocks_.size() - 1));
+        }
+        for (std::size_t i = 0; i < ncols; ++i)
+            if (!taken[i]) {
+                rest_of_[per_column_.size()] = i;
+                per_column_.append(column_name(i));
+            }
+    }
+    std::size_t count() const { return blocks_.size(); }
+    const py::list &per_column() const { return per_column_; }
+    const py::list &names() const { return names_; }
+
+    // The frame of the columns that came one by one, with the whole blocks
+    // added: every block built over the stream's values, each in its place.
+    py::object assemble(py::handle table, py::handle rest) const {
+        py::object make_block = import_attr("pandas.core.internals.api", "make_block");
+        py::object numpy = py::module_::import("numpy");
+        std::size_t rows = table.attr("num_rows").cast<std::size_t>();
+        py::list blocks;
+        for (py::handle block : rest.attr("_mgr").attr("blocks")) {
+            py::list places;
+            for (py::handle loc : block.attr("mgr_locs").attr("as_array").attr("tolist")())
+                places.append(rest_of_[loc.cast<std::size_t>()]);
+            blocks.append(make_block(block.attr("values"), py::arg("placement") = places, py::arg("ndim") = 2));
+        }
+        for (std::size_t k = 0; k < blocks_.size(); ++k) {
+            const Block &b = blocks_[k];
+            py::object field = table.attr("column")(block_name(k)).attr("combine_chunks")();
+            py::object type = field.attr("type");
+            if (!truthy(import_attr("pyarrow.types", "is_fixed_size_list")(type)) ||
+                type.attr("list_size").cast<std::size_t>() != b.columns.size() || field.attr("null_count").cast<long long>() != 0)
+                malformed("block type");
+            py::object child = field.attr("flatten")();
+            py::object value_type = child.attr("type");
+            bool texts = truthy(import_attr("pyarrow.types", "is_large_string")(value_type));
+            if (!is_block_value_type(value_type) || (!texts && child.attr("null_count").cast<long long>() != 0) ||
+                (!texts && !b.nan.empty()))
+                malformed("block type");
+            py::object values = child.attr("to_numpy")(py::arg("zero_copy_only") = false)
+                                    .attr("reshape")(rows, b.columns.size())
+                                    .attr("T");
+            if (b.c_order) values = numpy.attr("ascontiguousarray")(values);
+            for (std::size_t j : b.nan) {
+                py::object row = values[py::int_(j)];
+                row[import_attr("pandas", "isna")(row)] = numpy.attr("nan");
+            }
+            py::list places;
+            for (std::size_t i : b.columns) places.append(i);
+            blocks.append(make_block(values, py::arg("placement") = places, py::arg("ndim") = 2));
+        }
+        py::list item_names;
+        for (std::size_t i = 0; i < rest_of_.size(); ++i) item_names.append(column_name(i));
+        py::object items = index_type()(item_names, py::arg("dtype") = "object");
+        py::object manager = import_attr("pandas.core.internals", "BlockManager")(
+            py::tuple(blocks), py::list(py::make_tuple(items, rest.attr("index"))));
+        return data_frame().attr("_from_mgr")(manager, manager.attr("axes"));
+    }
+
+private:
+    struct Block {
+        std::vector<std::size_t> columns, nan;
+        bool c_order;
+    };
+    std::vector<Block> blocks_;
+    std::vector<std::size_t> rest_of_;  // a column's position among those that came one by one -> its place
+    py::list per_column_, names_;
+};
+
+}  // namespace
+
 py::object decode_frame(const std::string &meta_text, py::handle arrow, bool consolidate) {
     py::object meta_obj = json_loads()(py::str(meta_text));
     if (!PyDict_CheckExact(meta_obj.ptr())) malformed("description");
@@ -407,11 +591,14 @@ py::object decode_frame(const std::string &meta_text, py::handle arrow, bool con
     std::uint64_t length = py::len(arrow);
     py::object table = read_table(arrow, (16ull << 20) + length);
     table.attr("validate")(py::arg("full") = true);
-    std::size_t levels = check_schema(table.attr("schema"), ncols);
+    WholeBlocks whole(meta, kind, ncols);
+    std::size_t levels = check_schema(table.attr("schema"), whole.per_column(), whole.count());
 
     // One block per column, each a view of the mapped stream (no copy), or
-    // the blocks pandas' own readers make (what is stored is then the same).
-    py::object frame = table.attr("to_pandas")(py::arg("split_blocks") = !consolidate);
+    // the blocks pandas' own readers make (what is stored is then the same);
+    // then the whole blocks put in their places.
+    py::object frame = table.attr("drop_columns")(whole.names()).attr("to_pandas")(py::arg("split_blocks") = !consolidate);
+    if (whole.count() > 0) frame = whole.assemble(table, frame);
     py::dict nan_columns = meta["nan_columns"];
     for (auto item : nan_columns) {
         std::string name = py::str(item.first).cast<std::string>();

@@ -3,6 +3,8 @@ writes them (reduce tuples naming only allowed callables, raw opcodes), the
 served process and its loading processes read from /proc, and uploads whose
 cost to the server is measured from /proc while they run."""
 import io
+import json
+import os
 import pickle
 import pickletools
 import sqlite3
@@ -127,6 +129,35 @@ def stored_blobs(server) -> int:
 
 def post(server, filename, payload, timeout=120):
     return requests.post(server.url + "/data/upload", files={"file": (filename, payload)}, timeout=timeout)
+
+
+def tried(attempts: dict) -> dict:
+    """Each attempt called: "done", or the errno it was refused with."""
+    outcome = {}
+    for name, attempt in attempts.items():
+        try:
+            attempt()
+            outcome[name] = "done"
+        except OSError as error:
+            outcome[name] = error.errno
+    return outcome
+
+
+def forked(work):
+    """`work()` run in a forked child; its JSON answer."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as answer:
+        text = answer.read()
+    os.waitpid(pid, 0)
+    return json.loads(text)
 
 
 class Measured:

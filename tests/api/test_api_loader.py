@@ -147,17 +147,162 @@ def test_hostile_pickles_answer_one_400_and_store_nothing(client, blob_rows, nam
     assert upload(client, "fine.pickle", pickle.dumps(pd.DataFrame({"a": [1]}))).status_code == 200
 
 
-def test_a_slow_pickle_times_out_with_the_same_answer(client, api):
+@pytest.mark.parametrize("setting", ["UPLOAD_TIMEOUT_SECONDS", "UPLOAD_PICKLE_TIMEOUT_SECONDS"])
+def test_a_slow_pickle_times_out_with_the_same_answer(client, api, setting):
     from vonta_shared._config import _settings
 
     big = pickle.dumps(pd.DataFrame(np.random.default_rng(1).random((200_000, 20))))
-    _settings.set("UPLOAD_PICKLE_TIMEOUT_SECONDS", 0.002)
+    saved = _settings.get(setting)
+    _settings.set(setting, 0.002)
     try:
         response = upload(client, "slow.pickle", big)
     finally:
-        _settings.set("UPLOAD_PICKLE_TIMEOUT_SECONDS", 60)
+        _settings.unset(setting, force=True) if saved is None else _settings.set(setting, saved)
     assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
     assert upload(client, "slow.pickle", big).status_code == 200
+
+
+def wide_frame(columns, rows=3):
+    """Columns of every kind interleaved, so that the frame has blocks of
+    many columns (numbers, booleans, times, texts with either missing value)
+    beside columns that go one by one (time zones, categories, nullable)."""
+    kinds = [
+        lambda i: np.arange(rows) + i,
+        lambda i: np.where(np.arange(rows) == 1, np.nan, i / 3),
+        lambda i: np.arange(rows) % 2 == i % 2,
+        lambda i: pd.date_range("2024-01-01", periods=rows, freq="h") + pd.Timedelta(seconds=i),
+        lambda i: pd.to_timedelta(np.arange(rows) + i, unit="s"),
+        lambda i: [f"t{i}", None, "x" * (i % 5)][:rows],
+        lambda i: pd.date_range("2024-01-01", periods=rows, tz="Europe/Berlin"),
+        lambda i: pd.Categorical(["a", "b", "a"][:rows]),
+        lambda i: pd.array([i, None, 2][:rows], dtype="Int64"),
+    ]
+    frame = pd.DataFrame({f"col {i}": kinds[i % len(kinds)](i) for i in range(columns)})
+    frame["nan texts"] = ["y", float("nan"), "z"][:rows]
+    frame["more nan texts"] = [float("nan"), "w", "v"][:rows]
+    return frame
+
+
+@pytest.mark.parametrize("layout", ["consolidated", "from-a-2d-array"])
+def test_wide_frames_come_back_block_for_block(client, api, layout):
+    if layout == "consolidated":
+        frame = wide_frame(300)._consolidate()
+    else:  # one block laid out the other way round
+        frame = pd.DataFrame(np.arange(3 * 500).reshape(3, 500), columns=[f"c{i}" for i in range(500)])
+    answer = upload(client, "wide.pickle", pickle.dumps(frame))
+    assert answer.status_code == 200, answer.text
+    stored = stored_data(api, answer.json()["id"])
+    pd.testing.assert_frame_equal(stored, frame, check_exact=True)
+    def layout(data):
+        return [(b.dtype, b.values.flags.c_contiguous) for b in data._mgr.blocks if isinstance(b.values, np.ndarray)]
+    assert layout(stored) == layout(frame)
+
+    content = wide_frame(300).to_csv(index=False).encode()
+    answer = upload(client, "wide.csv", content)
+    assert answer.status_code == 200, answer.text
+    pd.testing.assert_frame_equal(stored_data(api, answer.json()["id"]), pd.read_csv(io.BytesIO(content)),
+                                  check_exact=True)
+
+
+def hooked_server(tmp_path, monkeypatch, hook, **settings):
+    """A served process that runs `hook` at its start (not in the loading
+    process, which inherits what the hook set)."""
+    folder = tmp_path / "hook"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(
+        "import sys\n"
+        "if 'vonta_shared._loader' not in getattr(sys, 'orig_argv', []):\n" +
+        "".join("    " + line + "\n" for line in hook.strip().splitlines()))
+    monkeypatch.setenv("PYTHONPATH", f"{folder}:{os.environ.get('PYTHONPATH', '')}")
+    return Server(tmp_path, SHOW_CONSOLE_OUTPUT="false", **settings)
+
+
+def warnings_of(server, text):
+    time.sleep(0.3)  # the log is read by a thread of its own
+    return [line for line in list(server.log) if "WARNING" in line and text in line]
+
+
+# A filter under the server that refuses every further filter (as a kernel
+# without the interface would): the loading process inherits it.
+REFUSE_FILTERS = """
+import ctypes, platform, struct
+SECCOMP, PRCTL = {"x86_64": (317, 157), "aarch64": (277, 167)}[platform.machine()]
+EPERM, ALLOW, LOAD, EQUAL, ANSWER = 0x00050001, 0x7FFF0000, 0x20, 0x15, 0x06
+code = [(LOAD, 0, 0, 0), (EQUAL, 0, 1, SECCOMP), (ANSWER, 0, 0, EPERM), (EQUAL, 0, 3, PRCTL),
+        (LOAD, 0, 0, 16), (EQUAL, 0, 1, 22), (ANSWER, 0, 0, EPERM), (ANSWER, 0, 0, ALLOW)]
+program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+held = Program(len(code), ctypes.addressof(program))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(held), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+"""
+
+
+def test_a_kernel_that_refuses_the_filter_is_told_once_and_uploads_go_on(tmp_path, monkeypatch):
+    server = hooked_server(tmp_path, monkeypatch, REFUSE_FILTERS)
+    try:
+        for name, content in [("a.pickle", pickle.dumps(pd.DataFrame({"a": [1]}))), ("b.csv", b"a,b\n1,2\n"),
+                              ("c.pickle", pickle.dumps(pd.DataFrame({"c": [3]})))]:
+            assert served_upload(server, content, name).status_code == 200
+        assert len(warnings_of(server, "without a system-call filter")) == 1
+        child = children_of(zygote_of(server.process.pid))[0]  # a spare, as each load is confined
+        assert Path(f"/proc/{child}/status").read_text().count("NoNewPrivs:\t1") == 1
+    finally:
+        server.stop()
+
+
+def test_a_resource_limit_the_kernel_refuses_stops_the_load(tmp_path, monkeypatch):
+    # A hard file-size limit below the loading child's own: raising it back is refused.
+    hook = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))"
+    server = hooked_server(tmp_path, monkeypatch, hook)
+    try:
+        response = served_upload(server, pickle.dumps(pd.DataFrame({"a": [1]})))
+        assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+        response = served_upload(server, b"a,b\n1,2\n", "f.csv")
+        assert (response.status_code, response.json()) == (400, {"message": "The file could not be loaded."})
+        assert len(warnings_of(server, "could not be loaded: limits could not be set.")) == 2
+        assert not warnings_of(server, "1,2")
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("setting", ["UPLOAD_LOADER_START_SECONDS", "UPLOAD_PICKLE_START_SECONDS"])
+def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, setting):
+    server = Server(tmp_path, SHOW_CONSOLE_OUTPUT="false", **{setting: "0.001"})
+    try:
+        response = served_upload(server, b"a,b\n1,2\n", "late.csv")
+        assert (response.status_code, response.json()) == (400, {"message": "The file could not be loaded."})
+        assert len(warnings_of(server, "'late.csv' (8 bytes) could not be loaded: loader did not start.")) == 1
+    finally:
+        server.stop()
+
+
+# name: (file name, content, status) with labels of at most 4 KiB of text
+LABELS = {
+    "csv-header-past-the-bound": ("h.csv", (",".join(f"{i:060d}" for i in range(100)) + "\n").encode(), 413),
+    "pickle-labels-past-the-bound": ("l.pickle", pickle.dumps(pd.DataFrame(
+        np.zeros((1, 8)), columns=["x" * 1000 + str(i) for i in range(8)])), 413),
+    "one-label-repeated-past-the-bound": ("r.pickle", pickle.dumps(pd.DataFrame(
+        np.zeros((1, 8)), columns=["y" * 1000] * 8)), 413),
+    "labels-under-the-bound": ("u.csv", (",".join(f"{i:030d}" for i in range(100)) + "\n1" + ",1" * 99).encode(),
+                               200),
+}
+
+
+def test_the_labels_text_is_bounded(tmp_path):
+    server = Server(tmp_path, SHOW_CONSOLE_OUTPUT="false", UPLOAD_MAX_LABEL_BYTES="4096")
+    try:
+        for name, (filename, content, status) in LABELS.items():
+            response = served_upload(server, content, filename)
+            assert response.status_code == status, (name, response.text)
+            if status == 413:
+                assert response.json()["detail"].endswith(
+                    "larger than the largest accepted text of labels of 4096 bytes (setting UPLOAD_MAX_LABEL_BYTES)."
+                ), name
+    finally:
+        server.stop()
 
 
 def test_concurrent_uploads_each_store_their_own_frame(client, api):
@@ -209,8 +354,8 @@ def wait_gone(pid, seconds=10):
     return not alive(pid)
 
 
-def served_upload(server, payload):
-    return requests.post(server.url + "/data/upload", files={"file": ("f.pickle", payload)}, timeout=120)
+def served_upload(server, payload, name="f.pickle"):
+    return requests.post(server.url + "/data/upload", files={"file": (name, payload)}, timeout=120)
 
 
 @pytest.fixture

@@ -136,12 +136,15 @@ bool drop_capabilities() {
     return syscall(SYS_capset, &header, none) == 0;
 }
 
+// Each step is taken even when one before it was refused: a kernel that
+// refuses the filter still gets no_new_privs and the capabilities dropped.
 bool confine() {
-    if (!drop_capabilities()) return false;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    bool dropped = drop_capabilities();
+    bool no_new_privs = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     Program p = build(getpid());
     sock_fprog program = p.program();
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    bool filtered = no_new_privs && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    return dropped && no_new_privs && filtered;
 }
 
 }  // namespace vonta::loader::sandbox

@@ -160,6 +160,22 @@ def forked(work):
     return json.loads(text)
 
 
+def hooked_server(folder, monkeypatch, hook: str, **settings):
+    """A served process whose loading processes run `hook` at their start
+    (the interpreter runs a sitecustomize.py it finds on its import path,
+    and the loading process gets the server's path): a loading process
+    subverted, or one that fails, as a test needs it."""
+    from api_helpers import Server
+
+    folder = Path(folder) / "hook"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(
+        'import sys\n\nif "vonta_shared._loader" in getattr(sys, "orig_argv", []):\n' +
+        "".join("    " + line + "\n" for line in hook.strip("\n").splitlines()))
+    monkeypatch.setenv("PYTHONPATH", f"{folder}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    return Server(folder.parent, SHOW_CONSOLE_OUTPUT="false", **settings)
+
+
 class Measured:
     """One upload to a served process with the server's resident size read
     from /proc: the peak while it ran (VmHWM, reset just before) and the

@@ -13,10 +13,11 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+import requests
 
 from api_helpers import Server
 from hostile import (Raw, Poller, array_over, children_of, colliding_set_pickle, cpu_ticks, crafted, forked,
-                     new_index, post, proc_status, stored_blobs, tried, view, zygote_of)
+                     hooked_server, new_index, post, proc_status, stored_blobs, tried, view, zygote_of)
 from test_api_data import PICKLE_ERROR
 
 N = 512  # elements of every crafted array: 4 KiB of int64
@@ -210,6 +211,21 @@ def wait_for_line(server, text, seconds=5):
         if lines or time.monotonic() > deadline:
             return lines
         time.sleep(0.05)
+
+
+def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, monkeypatch):
+    server = hooked_server(tmp_path, monkeypatch, "import os\nos._exit(3)")
+    try:
+        started = time.monotonic()
+        response = post(server, "unstarted.pickle", crafted(pd.DataFrame({"a": [1]})), 60)
+        assert time.monotonic() - started < 10
+        assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+        lines = wait_for_line(server, "unstarted.pickle")
+        assert len(lines) == 1 and "WARNING" in lines[0] and "loader did not start" in lines[0], lines
+        assert stored_blobs(server) == 0
+        assert requests.get(server.url + "/hello/x", timeout=30).status_code == 200
+    finally:
+        server.stop()
 
 
 # ------------------------------------------------------------------ the loading process
@@ -477,8 +493,6 @@ def test_many_object_columns_with_missing_values_cost_the_server_linear_work(ser
 
 
 def served_columns(server, blob):
-    import requests
-
     return requests.get(f"{server.url}/data/{blob}/columns", timeout=120)
 
 

@@ -13,10 +13,11 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+import requests
 
 from api_helpers import Server
-from hostile import (Raw, Poller, array_over, children_of, colliding_set_pickle, cpu_ticks, crafted, new_index,
-                     post, proc_status, stored_blobs, view, zygote_of)
+from hostile import (Raw, Poller, array_over, children_of, colliding_set_pickle, cpu_ticks, crafted, forked,
+                     hooked_server, new_index, post, proc_status, stored_blobs, tried, view, zygote_of)
 from test_api_data import PICKLE_ERROR
 
 N = 512  # elements of every crafted array: 4 KiB of int64
@@ -212,6 +213,21 @@ def wait_for_line(server, text, seconds=5):
         time.sleep(0.05)
 
 
+def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, monkeypatch):
+    server = hooked_server(tmp_path, monkeypatch, "import os\nos._exit(3)")
+    try:
+        started = time.monotonic()
+        response = post(server, "unstarted.pickle", crafted(pd.DataFrame({"a": [1]})), 60)
+        assert time.monotonic() - started < 10
+        assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+        lines = wait_for_line(server, "unstarted.pickle")
+        assert len(lines) == 1 and "WARNING" in lines[0] and "loader did not start" in lines[0], lines
+        assert stored_blobs(server) == 0
+        assert requests.get(server.url + "/hello/x", timeout=30).status_code == 200
+    finally:
+        server.stop()
+
+
 # ------------------------------------------------------------------ the loading process
 
 MARKER_NAME, MARKER_VALUE = "HOSTILE_TEST_MARKER", "marker-value-3c9d0e7a"
@@ -297,6 +313,68 @@ def test_the_loading_process_holds_no_server_setting_and_is_confined(marked_serv
     assert elapsed < 5 + 5
     lines = wait_for_line(marked_server, "slow.pickle")
     assert len(lines) == 1 and "WARNING" in lines[0] and "time limit of 5 s" in lines[0], lines
+
+
+def as_a_user():
+    """Root becomes an ordinary user (a user's server is what a visited page
+    reaches), its process still readable by its own user as a server's is."""
+    import ctypes
+
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+        ctypes.CDLL(None).prctl(4, 1, 0, 0, 0)  # PR_SET_DUMPABLE: as it was before the change of user
+
+
+def reach(parent):
+    """What a confined child tries on `parent`: each attempt "done" or its errno."""
+    import resource
+
+    def read_memory():
+        with open(f"/proc/{parent}/maps") as maps:
+            start = next(int(line.split("-")[0], 16) for line in maps if line.split()[1].startswith("r"))
+        with open(f"/proc/{parent}/mem", "rb", 0) as mem:
+            mem.seek(start)
+            mem.read(4096)
+
+    attempts = {
+        "read its environment": lambda: open(f"/proc/{parent}/environ", "rb").read(),
+        "read its memory": read_memory,
+        "limit its open files": lambda: resource.prlimit(parent, resource.RLIMIT_NOFILE, (8, 8)),
+        "limit its memory": lambda: resource.prlimit(parent, resource.RLIMIT_AS, (1 << 20, 1 << 20)),
+        "pin it to one processor": lambda: os.sched_setaffinity(parent, {min(os.sched_getaffinity(parent))}),
+        "lower its priority": lambda: os.setpriority(os.PRIO_PROCESS, parent, 19),
+    }
+    return tried(attempts)
+
+
+def process_state():
+    import resource
+
+    return [resource.getrlimit(resource.RLIMIT_NOFILE), resource.getrlimit(resource.RLIMIT_AS),
+            sorted(os.sched_getaffinity(0)), os.getpriority(os.PRIO_PROCESS, 0)]
+
+
+def test_a_confined_process_reaches_no_other_process_of_its_user():
+    """A subverted loading child and the server it was started by, as
+    processes of one user: the child reads neither the environment nor the
+    memory of the other, and changes none of its limits, processors or
+    priority."""
+    from vonta_shared._loader import _confine
+
+    def server():
+        as_a_user()
+        before = process_state()
+        parent = os.getpid()
+        outcome = forked(lambda: {"confined": _confine(), **reach(parent)})
+        return {"uid": os.getuid(), "child": outcome, "unchanged": process_state() == before}
+
+    report = forked(server)
+    assert report["uid"] != 0
+    assert report["child"].pop("confined") is True
+    assert [name for name, result in report["child"].items() if result == "done"] == []
+    assert report["unchanged"]
 
 
 class Reduces:
@@ -415,8 +493,6 @@ def test_many_object_columns_with_missing_values_cost_the_server_linear_work(ser
 
 
 def served_columns(server, blob):
-    import requests
-
     return requests.get(f"{server.url}/data/{blob}/columns", timeout=120)
 
 

@@ -228,6 +228,59 @@ def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, monkeypatch)
         server.stop()
 
 
+# Loading children subverted as they write their answer (the interpreter of
+# each runs the hook at its start): each tries one thing, then says in its
+# error (which a CSV's answer keeps whole) what it got.
+SUBVERTED = {
+    # Anonymous in-memory files, which no mapping of the child holds: 768
+    # MiB is past its address space of at least 1 GiB, most of it taken by
+    # the interpreter and its libraries.
+    "holds memory past its limit": ("""
+        held, files = 0, []
+        try:
+            while held < 768 << 20:
+                files.append(os.memfd_create("held"))
+                for _ in range(4):
+                    held += os.write(files[-1], b"h" * (16 << 20))
+        except OSError:
+            pass
+        return f"held {held >> 20} MiB"
+    """, lambda text, secret: int(text.split()[1]) < 512),
+    # A file of the user the server runs as (a key, a password file): the
+    # child has no reason to open anything outside its own libraries.
+    "reads a file of the user": ("""
+        try:
+            return "read " + open(SECRET_PATH).read()
+        except OSError as error:
+            return f"refused {error.errno}"
+    """, lambda text, secret: secret not in text),
+}
+
+
+def subverting_hook(attempt: str, secret_path: str) -> str:
+    import textwrap
+
+    return (f"import os\n\nimport pyarrow.ipc\n\nSECRET_PATH = {secret_path!r}\n\n\n"
+            "def attempt():\n" + textwrap.indent(textwrap.dedent(attempt).strip("\n"), "    ") + "\n\n\n"
+            "def new_stream(*args, **kwargs):\n    raise ValueError(attempt())\n\n\n"
+            "pyarrow.ipc.new_stream = new_stream\n")
+
+
+@pytest.mark.parametrize("name", SUBVERTED)
+def test_a_subverted_loading_child_gets_nothing_beyond_its_upload(tmp_path, monkeypatch, name):
+    attempt, check = SUBVERTED[name]
+    secret = "secret-of-the-user-" + name.replace(" ", "-")
+    (tmp_path / "credentials").write_text(secret)
+    server = hooked_server(tmp_path, monkeypatch, subverting_hook(attempt, str(tmp_path / "credentials")))
+    try:
+        response = post(server, "subverted.csv", b"a,b\n1,2\n")
+        assert response.status_code == 400, response.text[:300]
+        assert check(response.json()["message"], secret), response.text[:300]
+        assert stored_blobs(server) == 0
+    finally:
+        server.stop()
+
+
 # ------------------------------------------------------------------ the loading process
 
 MARKER_NAME, MARKER_VALUE = "HOSTILE_TEST_MARKER", "marker-value-3c9d0e7a"

@@ -97,7 +97,8 @@ void check_database_url(const py::object &url) {
     } catch (py::error_already_set &e) {
         if (e.matches(import_attr("sqlalchemy.exc", "NoSuchModuleError")))
             fail("DB_ENGINE_URL names a database that SQLAlchemy does not know: " + text_of(e.value()));
-        if (!e.matches(import_attr("sqlalchemy.exc", "ArgumentError"))) throw;
+        // make_url raises a ValueError for a port that is no number.
+        if (!e.matches(import_attr("sqlalchemy.exc", "ArgumentError")) && !e.matches(PyExc_ValueError)) throw;
         fail("DB_ENGINE_URL is not a database URL such as sqlite:///vonta.db or "
              "postgresql://user:password@host:5432/database");
     }

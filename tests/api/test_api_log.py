@@ -102,7 +102,7 @@ def test_an_answer_of_many_pieces_is_the_frameworks_encoding_too(client, engine)
     finally:
         with engine.begin() as connection:
             connection.execute(sa.text("DELETE FROM log WHERE vonta_id = 'rec-log-many'"))
-    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript"
+    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript; charset=utf-8"
     assert int(answer.headers["content-length"]) == len(answer.content) == len(expected)
     assert json.loads(answer.content) == json.loads(expected)  # the same text up to the order of keys
 
@@ -196,7 +196,7 @@ def test_a_large_log_in_flight_leaves_the_server_free(server, large_served_log):
             time.sleep(0.005)
         reader.join()
     answer = result["response"]
-    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript"
+    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript; charset=utf-8"
     assert int(answer.headers["content-length"]) == len(answer.content)
     assert texts(answer.json()) == [f"slow {i} " + "x" * 100 for i in range(SLOW_ROWS)]
     # The query, loading and encoding of the log take a while (a few tenths

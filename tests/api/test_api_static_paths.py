@@ -6,7 +6,7 @@ import socket
 import pytest
 
 NON_NAMES = [
-    "%00", "a%00b.html", "%00/", "index.html%00", "index.html%00.png", "..%00/", "%00%00%00", "%2e%2e%00%2fx",
+    "%00", "a%00b.html", "%00/", "index.html%00", "index.html%00.png", "..%00/", "%00%00%00", "%2e%2e%00%2fx", "%00/../index.html", "a/%00/../../panels.js",
     "%", "%zz", "%e2%82", "%ff%fe", "%c0%af", "%ed%a0%80", "%ef%bf%bf", "%01", "%0a", "%7f",
     "a" * 300, "a/" * 3000, "x" * 5000, "%2e%2e%2f%2e%2e%2fetc%2fpasswd", "a%2fb", "%5c..%5c",
 ]

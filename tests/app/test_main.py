@@ -78,6 +78,8 @@ def test_a_missing_database_driver_is_reported_in_one_line_without_the_url(tmp_p
 START_ERRORS = [
     ({"DB_ENGINE_URL": "not-a-url"}, None,
      "DB_ENGINE_URL is not a database URL such as sqlite:///vonta.db or postgresql://user:password@host:5432/database"),
+    ({"DB_ENGINE_URL": "postgresql://me:s3cret@127.0.0.1:eighty/x"}, None,  # a port that is no number
+     "DB_ENGINE_URL is not a database URL such as sqlite:///vonta.db or postgresql://user:password@host:5432/database"),
     ({"DB_ENGINE_URL": "nosuchdb://me:s3cret@127.0.0.1/x"}, None,
      "DB_ENGINE_URL names a database that SQLAlchemy does not know: Can't load plugin: sqlalchemy.dialects:nosuchdb"),
     ({"DB_ENGINE_URL": "postgresql+psycopg2://me:s3cret@127.0.0.1:{port}/x"}, None,

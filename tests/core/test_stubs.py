@@ -5,13 +5,29 @@ import importlib.util
 import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
 
+from helpers import missing
+
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
 PACKAGE_DIR = Path(importlib.util.find_spec("vonta_shared").origin).parent
+# A development build (build/dev/stage on PYTHONPATH) holds the shared object
+# and no stubs: those are laid beside it only when the package is installed.
+INSTALLED = PACKAGE_DIR.parent == Path(sysconfig.get_paths()["platlib"])
+
+
+def mypy_env(**extra):
+    """The environment for mypy: the installed stubs, or for a development
+    build the committed ones (which the first test keeps equal to what this
+    build generates), since mypy never reads stubs from PYTHONPATH."""
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    if not INSTALLED:
+        env["MYPYPATH"] = str(STUBS)
+    return {**env, **extra}
 
 
 def pyi_tree(folder):
@@ -35,6 +51,9 @@ def test_committed_stubs_are_what_the_generator_makes_from_this_build(generated)
 
 
 def test_stubs_and_marker_are_installed_beside_the_shared_object_and_as_a_stub_package(generated):
+    if not INSTALLED:
+        missing(f"an installed vonta_shared (this run imports a development build, {PACKAGE_DIR}, "
+                "which has no stubs beside it)", ": run scripts/test.sh tests/core/test_stubs.py")
     installed = pyi_tree(PACKAGE_DIR)
     assert installed == generated
     assert pyi_tree(PACKAGE_DIR.parent / "vonta_shared-stubs") == generated
@@ -49,7 +68,7 @@ def test_stubtest_finds_no_difference_from_the_running_package(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "vonta_shared", "--concise",
          "--mypy-config-file", str(STUBS / "mypy.ini"), "--allowlist", str(STUBS / "stubtest-allowlist.txt")],
-        cwd=tmp_path, capture_output=True, text=True, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")},
+        cwd=tmp_path, capture_output=True, text=True, env=mypy_env(MYPY_CACHE_DIR=str(tmp_path / "cache")),
         timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -57,18 +76,22 @@ def test_stubtest_finds_no_difference_from_the_running_package(tmp_path):
 # How a user with strict settings checks a script of their own: libraries
 # without type information (pandas, SQLAlchemy 1.4, requests) count as Any.
 USER_MYPY_CONFIG = "[mypy]\nstrict = True\nignore_missing_imports = True\n"
+DEV_STUBS_CONFIG = "[mypy-vonta_shared.*]\nignore_errors = True\n"
 
 
 def test_a_typed_user_script_passes_mypy_against_the_installed_stubs(tmp_path):
-    # Outside the repository, so that mypy finds only the installed stubs.
+    # Outside the repository, so that mypy finds only the installed stubs
+    # (or, for a development build, the committed ones).
     script = tmp_path / "typed_user_script.py"
     script.write_text((Path(__file__).with_name("typed_user_script.py")).read_text(encoding="utf-8"), encoding="utf-8")
-    (tmp_path / "mypy.ini").write_text(USER_MYPY_CONFIG)
+    # Errors inside stubs from MYPYPATH are reported as the user's own, where
+    # those of an installed package are not: for a development build, silenced.
+    (tmp_path / "mypy.ini").write_text(USER_MYPY_CONFIG + ("" if INSTALLED else DEV_STUBS_CONFIG))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", str(tmp_path / "cache"),
          "--no-error-summary", script.name],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
-        env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")})
+        env={k: v for k, v in mypy_env().items() if k != "PYTHONPATH"})
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 

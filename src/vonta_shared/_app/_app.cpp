@@ -52,8 +52,18 @@ constexpr int server_malloc_arenas = 2;
 // to 32 MiB): after the first uploads, a decoded file's buffers and columns
 // come from the heaps and stay there between trims, and a few uploads at once
 // leave the resident size far above what they hold. A fixed size keeps
-// blocks from it up (a column of some 30 000 numbers) in mappings of their own.
-constexpr int server_mmap_threshold = 256 * 1024;
+// blocks from it up (a column of some 60 000 numbers) in mappings of their own.
+// It stays above the event loop's receive buffer (256 KiB, taken and shrunk
+// for every read of a socket): at or below it, every request would map and
+// unmap that buffer and fault its pages in again.
+constexpr int server_mmap_threshold = 512 * 1024;
+
+// A fixed mapping size also fixes the size of free memory at the top of a
+// heap that glibc gives back at once (128 KiB), again below that buffer: every
+// read would give its pages back and fault them in again. Twice the mapping
+// size, as glibc's own rule would make it; a trim after a large body still
+// gives back the rest.
+constexpr int server_trim_threshold = 2 * server_mmap_threshold;
 
 // A setting the user gave glibc (its variable, or GLIBC_TUNABLES) holds.
 bool user_set_malloc(const char *variable, const char *tunable) {
@@ -65,6 +75,7 @@ void bound_malloc() {
 #ifdef __GLIBC__
     if (!user_set_malloc("MALLOC_ARENA_MAX", "arena_max")) mallopt(M_ARENA_MAX, server_malloc_arenas);
     if (!user_set_malloc("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) mallopt(M_MMAP_THRESHOLD, server_mmap_threshold);
+    if (!user_set_malloc("MALLOC_TRIM_THRESHOLD_", "trim_threshold")) mallopt(M_TRIM_THRESHOLD, server_trim_threshold);
 #endif
 }
 

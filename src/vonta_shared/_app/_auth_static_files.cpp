@@ -117,6 +117,15 @@ py::object lookup_path(Args &a) {
     }
 }
 
+// The framework drops the components that ".." takes back before the lookup,
+// so "\0/../index.html" would name index.html: a path with a NUL byte anywhere
+// names no file, whatever follows it.
+py::object get_path(Args &a) {
+    py::object path = a[1][py::str("path")];
+    if (vonta::truthy(path.attr("__contains__")(py::str("\0", 1)))) return py::str("\0", 1);
+    return import_attr("starlette.staticfiles", "StaticFiles").attr("get_path")(a[0], a[1]);
+}
+
 bool scope_type_is(const py::object &scope, const char *type) {
     py::object value = scope[py::str("type")];
     return py::isinstance<py::str>(value) && value.cast<std::string>() == type;
@@ -150,7 +159,8 @@ void body(py::module_ &m) {
                         "Static files where a path that cannot name a file (one with a NUL byte, say) is a "
                         "missing file, answered 404 as any other.",
                         {import_attr("starlette.staticfiles", "StaticFiles")}});
-    site.def("lookup_path", {param("self"), param("path", str_type)}, vonta::builtin("tuple"), &lookup_path);
+    site.def("lookup_path", {param("self"), param("path", str_type)}, vonta::builtin("tuple"), &lookup_path)
+        .def("get_path", {param("self"), param("scope")}, str_type, &get_path);
     py::object static_files = static_files_type.set(site.build());
     m.attr("SiteFiles") = static_files;
     m.attr("security") = security.set(import_attr("fastapi.security", "HTTPBasic")());

@@ -11,12 +11,13 @@ app_api: fastapi.FastAPI
 UPLOAD_MAX_BYTES: int
 UPLOAD_MAX_FRAME_BYTES: int
 UPLOAD_MAX_BLOB_BYTES: None
+UPLOAD_MAX_LABEL_BYTES: int
 SUPPORTED_DATA_TYPE_EXTENSIONS: list
 async def data_upload_supported_types():
     """Get a list of supported data types for upload."""
 def get_data_columns(id: str, session: sqlalchemy.orm.Session = ...) -> list[str]:
     """Get the columns of an uploaded dataframe by its id."""
-def data_upload(file: fastapi.UploadFile = ..., expires: datetime.datetime | None = ..., session: sqlalchemy.orm.Session = ...) -> vonta_shared.types.BlobResponse:
+async def data_upload(file: fastapi.UploadFile = ..., expires: datetime.datetime | None = ..., session: sqlalchemy.orm.Session = ...) -> vonta_shared.types.BlobResponse:
     """Upload a data file that can be used in any Vontaro function as a
     dataframe or series by reference.
     """

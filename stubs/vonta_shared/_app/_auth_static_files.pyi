@@ -6,6 +6,7 @@ import starlette.staticfiles
 class SiteFiles(starlette.staticfiles.StaticFiles):
     """Static files where a path that cannot name a file (one with a NUL byte, say) is a missing file, answered 404 as any other."""
     def lookup_path(self, path: str) -> tuple: ...
+    def get_path(self, scope) -> str: ...
 security: fastapi.security.HTTPBasic
 async def verify_username(request: starlette.requests.Request) -> str:
     """Checks the request's HTTP basic credentials against the configured user name and password; returns the user name."""

@@ -530,18 +530,21 @@ MISSING_BESIDE = {"texts": "x", "bytes": b"x", "dates": __import__("datetime").d
 
 @pytest.mark.parametrize("kind", MISSING_BESIDE)
 def test_many_object_columns_with_missing_values_cost_the_server_linear_work(served, kind):
-    count = 20_000
-    frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
-                         columns=[f"c{i}" for i in range(count)])
-    server_cpu = cpu_ticks(served.process.pid)
-    with Poller(served.url + "/hello/x") as hello:
+    def server_seconds(count):
+        frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
+                             columns=[f"c{i}" for i in range(count)])
+        ticks = cpu_ticks(served.process.pid)
         response = post(served, "missing.pickle", crafted(frame))
-    server_cpu = (cpu_ticks(served.process.pid) - server_cpu) / os.sysconf("SC_CLK_TCK")
-    assert response.status_code == 200, response.text[:300]
-    assert response.json()["cols"] == count
-    # Linear work on 20 000 columns is a fraction of a second; matching
-    # each marked column against all of them is over ten.
-    assert server_cpu < 3, server_cpu
+        assert response.status_code == 200, response.text[:300]
+        assert response.json()["cols"] == count
+        return (cpu_ticks(served.process.pid) - ticks) / os.sysconf("SC_CLK_TCK")
+
+    with Poller(served.url + "/hello/x") as hello:
+        # Side by side: eight times the columns is about eight times the
+        # work when it is linear, and some sixty times when each marked
+        # column is matched against all of them.
+        small, large = server_seconds(2_500), server_seconds(20_000)
+    assert large < 16 * small + 0.5, (small, large)
     assert hello.statuses == {200} and hello.longest < 2, hello.longest
 
 

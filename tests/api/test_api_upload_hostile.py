@@ -87,7 +87,19 @@ def categories(make, copy):
 
 def codes(make, copy):
     frame = pd.DataFrame({"k": categorical()})
+    if copy:  # the constructor makes codes and categories of the values given
+        return crafted(frame, (frame["k"].array, Raw(pd.Categorical, (make((N,), "i8", (8,)),))))
     return crafted(frame, (frame["k"].array._codes, make((N,), "i2", (2,))))
+
+
+def interval_index(make, copy):
+    """A row index of intervals rebuilt by pandas' own reducer from its two
+    sides, which it copies (one crafted array on both, so every interval
+    is [x, x])."""
+    frame = pd.DataFrame({"v": np.zeros(N)}, index=pd.IntervalIndex.from_breaks(np.arange(N + 1)))
+    side = make((N,), "i8", (8,))
+    return crafted(frame, (frame.index, Raw(pd.core.indexes.interval._new_IntervalIndex,
+                                            (pd.IntervalIndex, {"left": side, "right": side, "closed": "both"}))))
 
 
 def interval_sides(breaks, dtype):
@@ -109,7 +121,8 @@ PLACES = {
     "values": (values, ["direct", "second-array", "copying-rebuild"]),
     "index": (row_index, ["direct", "second-array", "copying-rebuild"]),
     "categories": (categories, ["direct", "second-array", "copying-rebuild"]),
-    "codes": (codes, ["direct", "second-array"]),
+    "codes": (codes, ["direct", "second-array", "copying-rebuild"]),
+    "interval-index-sides": (interval_index, ["copying-rebuild"]),
     "datetime-interval-sides": (interval_sides(pd.date_range("2024-01-01", periods=N + 1, freq="s"), "M8[ns]"),
                                 ["direct", "second-array"]),
     "timedelta-interval-sides": (interval_sides(pd.timedelta_range("1s", periods=N + 1, freq="s"), "m8[ns]"),

@@ -87,7 +87,19 @@ def categories(make, copy):
 
 def codes(make, copy):
     frame = pd.DataFrame({"k": categorical()})
+    if copy:  # the constructor makes codes and categories of the values given
+        return crafted(frame, (frame["k"].array, Raw(pd.Categorical, (make((N,), "i8", (8,)),))))
     return crafted(frame, (frame["k"].array._codes, make((N,), "i2", (2,))))
+
+
+def interval_index(make, copy):
+    """A row index of intervals rebuilt by pandas' own reducer from its two
+    sides, which it copies (one crafted array on both, so every interval
+    is [x, x])."""
+    frame = pd.DataFrame({"v": np.zeros(N)}, index=pd.IntervalIndex.from_breaks(np.arange(N + 1)))
+    side = make((N,), "i8", (8,))
+    return crafted(frame, (frame.index, Raw(pd.core.indexes.interval._new_IntervalIndex,
+                                            (pd.IntervalIndex, {"left": side, "right": side, "closed": "both"}))))
 
 
 def interval_sides(breaks, dtype):
@@ -109,7 +121,8 @@ PLACES = {
     "values": (values, ["direct", "second-array", "copying-rebuild"]),
     "index": (row_index, ["direct", "second-array", "copying-rebuild"]),
     "categories": (categories, ["direct", "second-array", "copying-rebuild"]),
-    "codes": (codes, ["direct", "second-array"]),
+    "codes": (codes, ["direct", "second-array", "copying-rebuild"]),
+    "interval-index-sides": (interval_index, ["copying-rebuild"]),
     "datetime-interval-sides": (interval_sides(pd.date_range("2024-01-01", periods=N + 1, freq="s"), "M8[ns]"),
                                 ["direct", "second-array"]),
     "timedelta-interval-sides": (interval_sides(pd.timedelta_range("1s", periods=N + 1, freq="s"), "m8[ns]"),
@@ -224,6 +237,59 @@ def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, monkeypatch)
         assert len(lines) == 1 and "WARNING" in lines[0] and "loader did not start" in lines[0], lines
         assert stored_blobs(server) == 0
         assert requests.get(server.url + "/hello/x", timeout=30).status_code == 200
+    finally:
+        server.stop()
+
+
+# Loading children subverted as they write their answer (the interpreter of
+# each runs the hook at its start): each tries one thing, then says in its
+# error (which a CSV's answer keeps whole) what it got.
+SUBVERTED = {
+    # Anonymous in-memory files, which no mapping of the child holds: 768
+    # MiB is past its address space of at least 1 GiB, most of it taken by
+    # the interpreter and its libraries.
+    "holds memory past its limit": ("""
+        held, files = 0, []
+        try:
+            while held < 768 << 20:
+                files.append(os.memfd_create("held"))
+                for _ in range(4):
+                    held += os.write(files[-1], b"h" * (16 << 20))
+        except OSError:
+            pass
+        return f"held {held >> 20} MiB"
+    """, lambda text, secret: int(text.split()[1]) < 512),
+    # A file of the user the server runs as (a key, a password file): the
+    # child has no reason to open anything outside its own libraries.
+    "reads a file of the user": ("""
+        try:
+            return "read " + open(SECRET_PATH).read()
+        except OSError as error:
+            return f"refused {error.errno}"
+    """, lambda text, secret: secret not in text),
+}
+
+
+def subverting_hook(attempt: str, secret_path: str) -> str:
+    import textwrap
+
+    return (f"import os\n\nimport pyarrow.ipc\n\nSECRET_PATH = {secret_path!r}\n\n\n"
+            "def attempt():\n" + textwrap.indent(textwrap.dedent(attempt).strip("\n"), "    ") + "\n\n\n"
+            "def new_stream(*args, **kwargs):\n    raise ValueError(attempt())\n\n\n"
+            "pyarrow.ipc.new_stream = new_stream\n")
+
+
+@pytest.mark.parametrize("name", SUBVERTED)
+def test_a_subverted_loading_child_gets_nothing_beyond_its_upload(tmp_path, monkeypatch, name):
+    attempt, check = SUBVERTED[name]
+    secret = "secret-of-the-user-" + name.replace(" ", "-")
+    (tmp_path / "credentials").write_text(secret)
+    server = hooked_server(tmp_path, monkeypatch, subverting_hook(attempt, str(tmp_path / "credentials")))
+    try:
+        response = post(server, "subverted.csv", b"a,b\n1,2\n")
+        assert response.status_code == 400, response.text[:300]
+        assert check(response.json()["message"], secret), response.text[:300]
+        assert stored_blobs(server) == 0
     finally:
         server.stop()
 
@@ -477,18 +543,21 @@ MISSING_BESIDE = {"texts": "x", "bytes": b"x", "dates": __import__("datetime").d
 
 @pytest.mark.parametrize("kind", MISSING_BESIDE)
 def test_many_object_columns_with_missing_values_cost_the_server_linear_work(served, kind):
-    count = 20_000
-    frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
-                         columns=[f"c{i}" for i in range(count)])
-    server_cpu = cpu_ticks(served.process.pid)
-    with Poller(served.url + "/hello/x") as hello:
+    def server_seconds(count):
+        frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
+                             columns=[f"c{i}" for i in range(count)])
+        ticks = cpu_ticks(served.process.pid)
         response = post(served, "missing.pickle", crafted(frame))
-    server_cpu = (cpu_ticks(served.process.pid) - server_cpu) / os.sysconf("SC_CLK_TCK")
-    assert response.status_code == 200, response.text[:300]
-    assert response.json()["cols"] == count
-    # Linear work on 20 000 columns is a fraction of a second; matching
-    # each marked column against all of them is over ten.
-    assert server_cpu < 3, server_cpu
+        assert response.status_code == 200, response.text[:300]
+        assert response.json()["cols"] == count
+        return (cpu_ticks(served.process.pid) - ticks) / os.sysconf("SC_CLK_TCK")
+
+    with Poller(served.url + "/hello/x") as hello:
+        # Side by side: eight times the columns is about eight times the
+        # work when it is linear, and some sixty times when each marked
+        # column is matched against all of them.
+        small, large = server_seconds(2_500), server_seconds(20_000)
+    assert large < 16 * small + 0.5, (small, large)
     assert hello.statuses == {200} and hello.longest < 2, hello.longest
 
 

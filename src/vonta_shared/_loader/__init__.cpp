@@ -73,9 +73,20 @@ void send_reply(int reply_fd, const wire::Reply &reply, int file_fd) {
     wire::send_with_fds(reply_fd, &reply, sizeof reply, &file_fd, file_fd >= 0 ? 1 : 0);
 }
 
+// The child's two memory files, made before it is confined: once confined
+// it can make no more (memory in files it never maps would escape its
+// address-space limit), and these are bounded by its file-size limit.
+int message_file = -1, frame_file = -1;
+
+int memory_file(int &prepared, const char *name) {
+    int fd = prepared >= 0 ? prepared : memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    prepared = -1;
+    return fd;
+}
+
 // A sealed memory file holding `text` (a failure's message), or -1.
 int sealed_text(const std::string &text) {
-    int fd = memfd_create("vonta-message", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int fd = memory_file(message_file, "vonta-message");
     if (fd < 0) return -1;
     if (!write_all(fd, text.data(), text.size()) || fcntl(fd, F_ADD_SEALS, wire::result_seals) != 0) {
         close(fd);
@@ -125,7 +136,7 @@ wire::Reply write_result(py::handle data, int &file_fd) {
     encoded.meta.resize((encoded.meta.size() + wire::stream_alignment - 1) / wire::stream_alignment *
                             wire::stream_alignment,
                         ' ');
-    file_fd = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    file_fd = memory_file(frame_file, "vonta-frame");
     if (file_fd < 0 || !write_all(file_fd, encoded.meta.data(), encoded.meta.size()))
         throw vonta::loader::Refusal{wire::Reason::memory_limit, "out of memory"};
     py::object raw = import_attr("io", "FileIO")(file_fd, "wb", py::arg("closefd") = false);
@@ -150,6 +161,8 @@ vonta::loader::Refusal refusal_of(py::error_already_set &e) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    message_file = memfd_create("vonta-message", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    frame_file = memfd_create("vonta-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     confine_child(request, reply_fd);
 
     int file_fd = -1;
@@ -243,6 +256,30 @@ bool probe_filter() {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a child may read once confined: the interpreter's and the libraries'
+// folders (as found and as their links resolve), the system's libraries,
+// settings, zone data and device files, and the process's own /proc; not
+// the user's files (a home folder, the server's database, other uploads).
+std::vector<std::string> library_folders() {
+    std::vector<std::string> folders = {"/usr", "/lib", "/lib64", "/etc", "/proc", "/sys", "/dev"};
+    py::module_ sys = py::module_::import("sys");
+    py::object realpath = import_attr("os.path", "realpath");
+    py::list places;
+    for (const char *name : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) places.append(sys.attr(name));
+    for (py::handle entry : sys.attr("path")) places.append(entry);
+    for (const char *module : {"numpy", "pandas", "pyarrow", "pytz", "dateutil"}) {
+        py::object found = import_attr("importlib.util", "find_spec")(module);
+        if (!found.is_none() && !found.attr("submodule_search_locations").is_none())
+            for (py::handle location : found.attr("submodule_search_locations")) places.append(location);
+    }
+    for (py::handle place : places) {
+        if (!PyUnicode_Check(place.ptr()) || py::len(place) == 0) continue;
+        folders.push_back(place.cast<std::string>());
+        folders.push_back(realpath(place).cast<std::string>());
+    }
+    return folders;
 }
 
 void warm_up() {
@@ -415,6 +452,7 @@ void run_as_main() {
     signal(SIGINT, SIG_IGN);  // Ctrl+C is the server's; it closes the socket
     set_limit(RLIMIT_CORE, 0, 0);
     warm_up();
+    vonta::loader::sandbox::allow_reading(library_folders());
     filter_available = probe_filter();
     if (!write_all(control_fd, filter_available ? &wire::ready : &wire::ready_unfiltered, 1)) _exit(0);
     serve(control_fd);

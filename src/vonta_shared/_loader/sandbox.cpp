@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vonta::loader::sandbox {
@@ -113,7 +114,9 @@ Program build(pid_t self) {
                     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_open_by_handle_at,
                     SYS_name_to_handle_at, SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_chroot,
                     SYS_pivot_root, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd, SYS_keyctl, SYS_add_key,
-                    SYS_request_key})
+                    SYS_request_key,
+                    // Memory outside the address space: files never mapped, shared segments and queues.
+                    SYS_memfd_create, SYS_memfd_secret, SYS_shmget, SYS_msgget, SYS_semget, SYS_mq_open})
         p.refuse(nr, EPERM);
 #if defined(__x86_64__)
     for (long nr : {SYS_fork, SYS_vfork, SYS_creat, SYS_mknod, SYS_mkdir, SYS_link, SYS_symlink, SYS_rename,
@@ -166,6 +169,23 @@ struct RulesetAttr {
     std::uint64_t handled_access_fs, handled_access_net, scoped;
 };
 
+// Folders opened (as paths only) in the loading process before any child is
+// forked: what a child may read once confined.
+std::vector<int> &readable_folders() {
+    static std::vector<int> fds;
+    return fds;
+}
+
+constexpr std::uint64_t read_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+
+bool allow_reads(int ruleset) {
+    for (int folder : readable_folders()) {
+        landlock_path_beneath_attr rule{read_access, folder};
+        if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) return false;
+    }
+    return true;
+}
+
 bool enter_domain() {
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1) return false;
@@ -174,6 +194,7 @@ bool enter_domain() {
                              LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
                              LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
                              LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (!readable_folders().empty()) attr.handled_access_fs |= read_access;  // only beneath the allowed folders
     if (abi >= 2) attr.handled_access_fs |= 1ULL << 13;  // refer: links and renames across folders
     if (abi >= 3) attr.handled_access_fs |= 1ULL << 14;  // truncate
     std::size_t size = sizeof attr.handled_access_fs;
@@ -184,9 +205,16 @@ bool enter_domain() {
     }
     int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return false;
-    bool entered = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    bool entered = allow_reads(ruleset) && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     close(ruleset);
     return entered;
+}
+
+void allow_reading(const std::vector<std::string> &folders) {
+    for (const std::string &folder : folders) {
+        int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) readable_folders().push_back(fd);
+    }
 }
 
 // Each step is taken even when one before it was refused: a kernel that

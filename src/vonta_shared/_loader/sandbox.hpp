@@ -5,7 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <string>
+#include <vector>
+
 namespace vonta::loader::sandbox {
+
+// Once called, a confined process reads files only beneath these folders
+// (those that exist); before, it reads as its user may.
+void allow_reading(const std::vector<std::string> &folders);
 
 // Sets one resource limit; false when the kernel refused it.
 bool limit(int resource, rlim_t soft, rlim_t hard);

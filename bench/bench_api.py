@@ -22,6 +22,7 @@ to every server in the same interleaved rounds: so the multipart parser
 installs are compared side by side against the same direct baseline.
 """
 import argparse
+import asyncio
 import io
 import os
 import random
@@ -154,7 +155,7 @@ def handler_only(payload: bytes, filename: str):
     upload = UploadFile(file=spooled, filename=filename, headers=Headers({"content-type": "text/plain"}))
     session = api._api_shared.SessionLocal()
     try:
-        api.data_upload(upload, None, session)
+        asyncio.run(api.data_upload(upload, None, session))  # the route is a coroutine
     finally:
         session.close()
         spooled.close()

@@ -16,12 +16,16 @@ the servers get one core each, the two that other processes used least just
 before it, and swap them round by round; the load generators run on the
 other cores. Printed: requests/s, p50
 and p99 latency of both, and the medians over the rounds of package / python
-requests/s (target >= 1.00x) and p99 (target <= 1.20x).
+requests/s (target >= 1.00x) and p99 (target <= 1.20x). Then, in this
+process and without HTTP, the ratios of the parts that differ: each handler,
+the middleware, and each route through the whole application (an ASGI call
+of each app, no socket, no server).
 
 Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_http.py [--seconds 1.5]
 """
 import argparse
+import asyncio
 import inspect
 import os
 import socket
@@ -275,6 +279,30 @@ def measure(ports, pids, seconds: float, rounds: int) -> None:
     print(f"(package / python: medians over {rounds} rounds of the two servers measured at once)")
 
 
+def called_through_asgi(app, path: str):
+    """A call of `app` with one GET of `path`, run to its end; the answer must be a 200."""
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
+             "headers": [(b"host", b"127.0.0.1:8000"), (b"accept", b"*/*")],
+             "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 8000)}
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    loop = asyncio.new_event_loop()
+
+    def call():
+        sent.clear()
+        loop.run_until_complete(app(dict(scope), receive, send))
+        assert sent[0]["status"] == 200, sent
+
+    return call
+
+
 def in_process(number: int, rounds: int) -> None:
     """The same parts called in this process, without HTTP: the part of a
     request that differs between the two servers, measured without the noise
@@ -302,6 +330,12 @@ def in_process(number: int, rounds: int) -> None:
     request = Request({"type": "http", "headers": []})
     cases.append(("middleware", lambda: run(package_middleware(request, call_next)),
                   lambda: run(python_middleware(request, call_next))))
+    # Each route through the whole application (middlewares, routing,
+    # validation, encoding), an ASGI call with no socket and no server: the
+    # cost of a request that the application adds, side by side.
+    package_app, python_app = vonta_shared.app_api, plain_app()
+    for path in ROUTES:
+        cases.append((f"app {path}", called_through_asgi(package_app, path), called_through_asgi(python_app, path)))
     print("in this process, without HTTP:")
     for label, native, twin in cases:
         ratios, native_times, twin_times = [], [], []
@@ -310,7 +344,7 @@ def in_process(number: int, rounds: int) -> None:
             ratios.append(n / p)
             native_times.append(n)
             twin_times.append(p)
-        print(f"  {label:<11} package {statistics.median(native_times) * 1e6:8.2f} us   "
+        print(f"  {label:<15} package {statistics.median(native_times) * 1e6:8.2f} us   "
               f"python {statistics.median(twin_times) * 1e6:8.2f} us   "
               f"package/python {statistics.median(ratios):5.2f}x (median of {rounds})")
 

@@ -142,8 +142,9 @@ def lying_footer(data: bytes, claimed: int = 1000) -> bytes:
 
 
 def bombs():
-    """(name, file name, payload, frame stored on success): the issue's
-    full-size files."""
+    """(name, file name, payload, the frame's size if it is stored): the
+    full-size files, and a frame of numbers only (whose deep size is its
+    bytes, so the ratio shows the copies the server holds)."""
     import numpy as np
     import pandas as pd
     import pyarrow as pa
@@ -157,26 +158,29 @@ def bombs():
     text = pa.table({"text": pa.array(["x" * MIB + str(i) for i in range(1100)])})
     lying = lying_footer(parquet(text))
     del text
-    yield "parquet, 1.1 GiB of text, lying footer", "lying.parquet", lying
+    yield "parquet, 1.1 GiB of text, lying footer", "lying.parquet", lying, 0
     dictionary = pa.DictionaryArray.from_arrays(pa.array(np.zeros(3000, dtype="int32")), pa.array(["y" * MIB]))
+    # Read back as categories: the one text and 3000 codes.
     yield "parquet, 1 MiB text x 3000 (dictionary)", "bomb.parquet", parquet(pa.table({"t": dictionary}),
-                                                                              use_dictionary=True)
-    yield "json, 80 MiB of [{},{},...]", "empty.json", b"[" + b",".join([b"{}"] * (80 * MIB // 3)) + b"]"
+                                                                              use_dictionary=True), MIB + 3000
+    yield "json, 80 MiB of [{},{},...]", "empty.json", b"[" + b",".join([b"{}"] * (80 * MIB // 3)) + b"]", 0
     columns = 1_000_000
     yield "csv, 1 000 000 columns", "wide.csv", (",".join(f"c{i}" for i in range(columns)) + "\n" +
-                                                 ",".join("1" for _ in range(columns)) + "\n").encode()
+                                                 ",".join("1" for _ in range(columns)) + "\n").encode(), 0
     rows = 576 * MIB // 16
     frame = pd.DataFrame({"v": np.zeros(1, dtype="i8")})
     index = Raw(pd.core.indexes.base._new_Index,
                 (pd.Index, {"data": Raw(np.ndarray, ((rows,), np.dtype("i8"), bytes(8), 0, (0,)))}))
     values = Raw(np.ndarray, ((1, rows), np.dtype("i8"), bytes(8), 0, (0, 0)))
     yield "pickle, zero-stride 576 MiB frame", "strides.pickle", crafted(
-        frame, (frame._mgr.blocks[0].values, values), (frame.index, index))
+        frame, (frame._mgr.blocks[0].values, values), (frame.index, index)), rows * 16
     wide = pd.DataFrame(np.zeros((1, 300), dtype="i8"))
     labels = np.empty(300, dtype=object)
     labels[:] = ["z" * MIB] * 300
     yield "pickle, 300 labels of one 1 MiB text", "labels.pickle", crafted(
-        wide, (wide.columns, Raw(pd.core.indexes.base._new_Index, (pd.Index, {"data": labels}))))
+        wide, (wide.columns, Raw(pd.core.indexes.base._new_Index, (pd.Index, {"data": labels})))), 0
+    numbers = pd.DataFrame({"i": np.arange(1 << 23), "f": np.linspace(0, 1, 1 << 23)})
+    yield "pickle, 128 MiB of numbers", "numbers.pickle", pickle.dumps(numbers, protocol=5), deep_size(numbers)
 
 
 def main() -> None:
@@ -215,8 +219,8 @@ def main() -> None:
                     del payload
                 del frame
             if not args.no_bombs:
-                for name, filename, payload in bombs():
-                    row(name, payload, measure(child.pid, url, filename, payload), 0)
+                for name, filename, payload, frame_bytes in bombs():
+                    row(name, payload, measure(child.pid, url, filename, payload), frame_bytes)
         finally:
             child.stdin.close()
             try:

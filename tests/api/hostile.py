@@ -3,6 +3,8 @@ writes them (reduce tuples naming only allowed callables, raw opcodes), the
 served process and its loading processes read from /proc, and uploads whose
 cost to the server is measured from /proc while they run."""
 import io
+import json
+import os
 import pickle
 import pickletools
 import sqlite3
@@ -127,6 +129,51 @@ def stored_blobs(server) -> int:
 
 def post(server, filename, payload, timeout=120):
     return requests.post(server.url + "/data/upload", files={"file": (filename, payload)}, timeout=timeout)
+
+
+def tried(attempts: dict) -> dict:
+    """Each attempt called: "done", or the errno it was refused with."""
+    outcome = {}
+    for name, attempt in attempts.items():
+        try:
+            attempt()
+            outcome[name] = "done"
+        except OSError as error:
+            outcome[name] = error.errno
+    return outcome
+
+
+def forked(work):
+    """`work()` run in a forked child; its JSON answer."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as answer:
+        text = answer.read()
+    os.waitpid(pid, 0)
+    return json.loads(text)
+
+
+def hooked_server(folder, monkeypatch, hook: str, **settings):
+    """A served process whose loading processes run `hook` at their start
+    (the interpreter runs a sitecustomize.py it finds on its import path,
+    and the loading process gets the server's path): a loading process
+    subverted, or one that fails, as a test needs it."""
+    from api_helpers import Server
+
+    folder = Path(folder) / "hook"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(
+        'import sys\n\nif "vonta_shared._loader" in getattr(sys, "orig_argv", []):\n' +
+        "".join("    " + line + "\n" for line in hook.strip("\n").splitlines()))
+    monkeypatch.setenv("PYTHONPATH", f"{folder}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    return Server(folder.parent, SHOW_CONSOLE_OUTPUT="false", **settings)
 
 
 class Measured:

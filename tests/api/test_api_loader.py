@@ -204,7 +204,7 @@ def test_wide_frames_come_back_block_for_block(client, api, layout):
                                   check_exact=True)
 
 
-def hooked_server(tmp_path, monkeypatch, hook, **settings):
+def server_hooked(tmp_path, monkeypatch, hook, **settings):
     """A served process that runs `hook` at its start (not in the loading
     process, which inherits what the hook set)."""
     folder = tmp_path / "hook"
@@ -241,7 +241,7 @@ assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(held), ctypes.c_ulong(0), 
 
 
 def test_a_kernel_that_refuses_the_filter_is_told_once_and_uploads_go_on(tmp_path, monkeypatch):
-    server = hooked_server(tmp_path, monkeypatch, REFUSE_FILTERS)
+    server = server_hooked(tmp_path, monkeypatch, REFUSE_FILTERS)
     try:
         for name, content in [("a.pickle", pickle.dumps(pd.DataFrame({"a": [1]}))), ("b.csv", b"a,b\n1,2\n"),
                               ("c.pickle", pickle.dumps(pd.DataFrame({"c": [3]})))]:
@@ -256,7 +256,7 @@ def test_a_kernel_that_refuses_the_filter_is_told_once_and_uploads_go_on(tmp_pat
 def test_a_resource_limit_the_kernel_refuses_stops_the_load(tmp_path, monkeypatch):
     # A hard file-size limit below the loading child's own: raising it back is refused.
     hook = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))"
-    server = hooked_server(tmp_path, monkeypatch, hook)
+    server = server_hooked(tmp_path, monkeypatch, hook)
     try:
         response = served_upload(server, pickle.dumps(pd.DataFrame({"a": [1]})))
         assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
@@ -408,9 +408,9 @@ def test_the_worker_ends_with_the_server(tmp_path, how):
 
 
 def test_the_system_call_filter_refuses_programs_sockets_writing_and_processes(tmp_path):
-    import json
     import socket
 
+    from hostile import forked, tried
     from vonta_shared._loader import _confine
 
     attempts = {
@@ -421,27 +421,15 @@ def test_the_system_call_filter_refuses_programs_sockets_writing_and_processes(t
         "start a process": os.fork,
         "signal another process": lambda: os.kill(os.getppid(), 0),
     }
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            outcome = {"confined": _confine()}
-            for name, attempt in attempts.items():
-                try:
-                    attempt()
-                    outcome[name] = "done"
-                except OSError as error:
-                    outcome[name] = error.errno
-            status = Path("/proc/self/status").read_text()
-            outcome["status"] = [line for line in status.splitlines() if line.startswith(("NoNewPrivs", "Seccomp:"))]
-            outcome["reads"] = len(Path(__file__).read_bytes()) > 0
-            os.write(write_end, json.dumps(outcome).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as answer:
-        outcome = json.loads(answer.read())
-    os.waitpid(pid, 0)
+
+    def confined():
+        outcome = {"confined": _confine(), **tried(attempts)}
+        status = Path("/proc/self/status").read_text()
+        outcome["status"] = [line for line in status.splitlines() if line.startswith(("NoNewPrivs", "Seccomp:"))]
+        outcome["reads"] = len(Path(__file__).read_bytes()) > 0
+        return outcome
+
+    outcome = forked(confined)
     assert outcome.pop("confined") is True
     assert outcome.pop("status") == ["NoNewPrivs:\t1", "Seccomp:\t2"]
     assert outcome.pop("reads") is True

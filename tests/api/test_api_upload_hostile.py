@@ -13,10 +13,11 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+import requests
 
 from api_helpers import Server
-from hostile import (Raw, Poller, array_over, children_of, colliding_set_pickle, cpu_ticks, crafted, new_index,
-                     post, proc_status, stored_blobs, view, zygote_of)
+from hostile import (Raw, Poller, array_over, children_of, colliding_set_pickle, cpu_ticks, crafted, forked,
+                     hooked_server, new_index, post, proc_status, stored_blobs, tried, view, zygote_of)
 from test_api_data import PICKLE_ERROR
 
 N = 512  # elements of every crafted array: 4 KiB of int64
@@ -86,7 +87,19 @@ def categories(make, copy):
 
 def codes(make, copy):
     frame = pd.DataFrame({"k": categorical()})
+    if copy:  # the constructor makes codes and categories of the values given
+        return crafted(frame, (frame["k"].array, Raw(pd.Categorical, (make((N,), "i8", (8,)),))))
     return crafted(frame, (frame["k"].array._codes, make((N,), "i2", (2,))))
+
+
+def interval_index(make, copy):
+    """A row index of intervals rebuilt by pandas' own reducer from its two
+    sides, which it copies (one crafted array on both, so every interval
+    is [x, x])."""
+    frame = pd.DataFrame({"v": np.zeros(N)}, index=pd.IntervalIndex.from_breaks(np.arange(N + 1)))
+    side = make((N,), "i8", (8,))
+    return crafted(frame, (frame.index, Raw(pd.core.indexes.interval._new_IntervalIndex,
+                                            (pd.IntervalIndex, {"left": side, "right": side, "closed": "both"}))))
 
 
 def interval_sides(breaks, dtype):
@@ -108,7 +121,8 @@ PLACES = {
     "values": (values, ["direct", "second-array", "copying-rebuild"]),
     "index": (row_index, ["direct", "second-array", "copying-rebuild"]),
     "categories": (categories, ["direct", "second-array", "copying-rebuild"]),
-    "codes": (codes, ["direct", "second-array"]),
+    "codes": (codes, ["direct", "second-array", "copying-rebuild"]),
+    "interval-index-sides": (interval_index, ["copying-rebuild"]),
     "datetime-interval-sides": (interval_sides(pd.date_range("2024-01-01", periods=N + 1, freq="s"), "M8[ns]"),
                                 ["direct", "second-array"]),
     "timedelta-interval-sides": (interval_sides(pd.timedelta_range("1s", periods=N + 1, freq="s"), "m8[ns]"),
@@ -212,6 +226,74 @@ def wait_for_line(server, text, seconds=5):
         time.sleep(0.05)
 
 
+def test_a_loader_that_does_not_start_is_one_warning_line(tmp_path, monkeypatch):
+    server = hooked_server(tmp_path, monkeypatch, "import os\nos._exit(3)")
+    try:
+        started = time.monotonic()
+        response = post(server, "unstarted.pickle", crafted(pd.DataFrame({"a": [1]})), 60)
+        assert time.monotonic() - started < 10
+        assert (response.status_code, response.json()) == (400, {"message": PICKLE_ERROR})
+        lines = wait_for_line(server, "unstarted.pickle")
+        assert len(lines) == 1 and "WARNING" in lines[0] and "loader did not start" in lines[0], lines
+        assert stored_blobs(server) == 0
+        assert requests.get(server.url + "/hello/x", timeout=30).status_code == 200
+    finally:
+        server.stop()
+
+
+# Loading children subverted as they write their answer (the interpreter of
+# each runs the hook at its start): each tries one thing, then says in its
+# error (which a CSV's answer keeps whole) what it got.
+SUBVERTED = {
+    # Anonymous in-memory files, which no mapping of the child holds: 768
+    # MiB is past its address space of at least 1 GiB, most of it taken by
+    # the interpreter and its libraries.
+    "holds memory past its limit": ("""
+        held, files = 0, []
+        try:
+            while held < 768 << 20:
+                files.append(os.memfd_create("held"))
+                for _ in range(4):
+                    held += os.write(files[-1], b"h" * (16 << 20))
+        except OSError:
+            pass
+        return f"held {held >> 20} MiB"
+    """, lambda text, secret: int(text.split()[1]) < 512),
+    # A file of the user the server runs as (a key, a password file): the
+    # child has no reason to open anything outside its own libraries.
+    "reads a file of the user": ("""
+        try:
+            return "read " + open(SECRET_PATH).read()
+        except OSError as error:
+            return f"refused {error.errno}"
+    """, lambda text, secret: secret not in text),
+}
+
+
+def subverting_hook(attempt: str, secret_path: str) -> str:
+    import textwrap
+
+    return (f"import os\n\nimport pyarrow.ipc\n\nSECRET_PATH = {secret_path!r}\n\n\n"
+            "def attempt():\n" + textwrap.indent(textwrap.dedent(attempt).strip("\n"), "    ") + "\n\n\n"
+            "def new_stream(*args, **kwargs):\n    raise ValueError(attempt())\n\n\n"
+            "pyarrow.ipc.new_stream = new_stream\n")
+
+
+@pytest.mark.parametrize("name", SUBVERTED)
+def test_a_subverted_loading_child_gets_nothing_beyond_its_upload(tmp_path, monkeypatch, name):
+    attempt, check = SUBVERTED[name]
+    secret = "secret-of-the-user-" + name.replace(" ", "-")
+    (tmp_path / "credentials").write_text(secret)
+    server = hooked_server(tmp_path, monkeypatch, subverting_hook(attempt, str(tmp_path / "credentials")))
+    try:
+        response = post(server, "subverted.csv", b"a,b\n1,2\n")
+        assert response.status_code == 400, response.text[:300]
+        assert check(response.json()["message"], secret), response.text[:300]
+        assert stored_blobs(server) == 0
+    finally:
+        server.stop()
+
+
 # ------------------------------------------------------------------ the loading process
 
 MARKER_NAME, MARKER_VALUE = "HOSTILE_TEST_MARKER", "marker-value-3c9d0e7a"
@@ -297,6 +379,68 @@ def test_the_loading_process_holds_no_server_setting_and_is_confined(marked_serv
     assert elapsed < 5 + 5
     lines = wait_for_line(marked_server, "slow.pickle")
     assert len(lines) == 1 and "WARNING" in lines[0] and "time limit of 5 s" in lines[0], lines
+
+
+def as_a_user():
+    """Root becomes an ordinary user (a user's server is what a visited page
+    reaches), its process still readable by its own user as a server's is."""
+    import ctypes
+
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+        ctypes.CDLL(None).prctl(4, 1, 0, 0, 0)  # PR_SET_DUMPABLE: as it was before the change of user
+
+
+def reach(parent):
+    """What a confined child tries on `parent`: each attempt "done" or its errno."""
+    import resource
+
+    def read_memory():
+        with open(f"/proc/{parent}/maps") as maps:
+            start = next(int(line.split("-")[0], 16) for line in maps if line.split()[1].startswith("r"))
+        with open(f"/proc/{parent}/mem", "rb", 0) as mem:
+            mem.seek(start)
+            mem.read(4096)
+
+    attempts = {
+        "read its environment": lambda: open(f"/proc/{parent}/environ", "rb").read(),
+        "read its memory": read_memory,
+        "limit its open files": lambda: resource.prlimit(parent, resource.RLIMIT_NOFILE, (8, 8)),
+        "limit its memory": lambda: resource.prlimit(parent, resource.RLIMIT_AS, (1 << 20, 1 << 20)),
+        "pin it to one processor": lambda: os.sched_setaffinity(parent, {min(os.sched_getaffinity(parent))}),
+        "lower its priority": lambda: os.setpriority(os.PRIO_PROCESS, parent, 19),
+    }
+    return tried(attempts)
+
+
+def process_state():
+    import resource
+
+    return [resource.getrlimit(resource.RLIMIT_NOFILE), resource.getrlimit(resource.RLIMIT_AS),
+            sorted(os.sched_getaffinity(0)), os.getpriority(os.PRIO_PROCESS, 0)]
+
+
+def test_a_confined_process_reaches_no_other_process_of_its_user():
+    """A subverted loading child and the server it was started by, as
+    processes of one user: the child reads neither the environment nor the
+    memory of the other, and changes none of its limits, processors or
+    priority."""
+    from vonta_shared._loader import _confine
+
+    def server():
+        as_a_user()
+        before = process_state()
+        parent = os.getpid()
+        outcome = forked(lambda: {"confined": _confine(), **reach(parent)})
+        return {"uid": os.getuid(), "child": outcome, "unchanged": process_state() == before}
+
+    report = forked(server)
+    assert report["uid"] != 0
+    assert report["child"].pop("confined") is True
+    assert [name for name, result in report["child"].items() if result == "done"] == []
+    assert report["unchanged"]
 
 
 class Reduces:
@@ -399,24 +543,25 @@ MISSING_BESIDE = {"texts": "x", "bytes": b"x", "dates": __import__("datetime").d
 
 @pytest.mark.parametrize("kind", MISSING_BESIDE)
 def test_many_object_columns_with_missing_values_cost_the_server_linear_work(served, kind):
-    count = 20_000
-    frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
-                         columns=[f"c{i}" for i in range(count)])
-    server_cpu = cpu_ticks(served.process.pid)
-    with Poller(served.url + "/hello/x") as hello:
+    def server_seconds(count):
+        frame = pd.DataFrame(np.array([[MISSING_BESIDE[kind]] * count, [np.nan] * count], dtype=object),
+                             columns=[f"c{i}" for i in range(count)])
+        ticks = cpu_ticks(served.process.pid)
         response = post(served, "missing.pickle", crafted(frame))
-    server_cpu = (cpu_ticks(served.process.pid) - server_cpu) / os.sysconf("SC_CLK_TCK")
-    assert response.status_code == 200, response.text[:300]
-    assert response.json()["cols"] == count
-    # Linear work on 20 000 columns is a fraction of a second; matching
-    # each marked column against all of them is over ten.
-    assert server_cpu < 3, server_cpu
+        assert response.status_code == 200, response.text[:300]
+        assert response.json()["cols"] == count
+        return (cpu_ticks(served.process.pid) - ticks) / os.sysconf("SC_CLK_TCK")
+
+    with Poller(served.url + "/hello/x") as hello:
+        # Side by side: eight times the columns is about eight times the
+        # work when it is linear, and some sixty times when each marked
+        # column is matched against all of them.
+        small, large = server_seconds(2_500), server_seconds(20_000)
+    assert large < 16 * small + 0.5, (small, large)
     assert hello.statuses == {200} and hello.longest < 2, hello.longest
 
 
 def served_columns(server, blob):
-    import requests
-
     return requests.get(f"{server.url}/data/{blob}/columns", timeout=120)
 
 

@@ -16,7 +16,8 @@ import pyarrow.parquet as pq
 import pytest
 
 from api_helpers import Server
-from hostile import MIB, Measured, array_over, crafted, lying_parquet, new_index, post, stored_blobs
+from hostile import (MIB, Measured, array_over, crafted, hooked_server, lying_parquet, new_index, post,
+                     stored_blobs)
 from test_api_data import PICKLE_ERROR
 
 LIMIT = 16 * MIB  # UPLOAD_MAX_FRAME_BYTES of the measured server
@@ -135,40 +136,31 @@ def test_a_stored_frame_costs_the_server_about_twice_its_size(default_server, na
     assert measured.after_rise <= ROOM, measured
 
 
-# A loading process subverted into writing its Arrow stream compressed: the
-# interpreter runs this file at its start (it is on the loading process's
-# import path, as the server's is), and in the loading process only it
-# makes every large stream zstd-compressed.
-SUBVERTED_LOADER = textwrap.dedent('''
-    import sys
+# A loading process subverted into writing its Arrow stream compressed: in
+# the loading process only, every large stream is zstd-compressed.
+COMPRESSING_LOADER = textwrap.dedent('''
+    import pyarrow.ipc
 
-    if "vonta_shared._loader" in getattr(sys, "orig_argv", []):
-        import pyarrow.ipc
+    _new_stream = pyarrow.ipc.new_stream
 
-        _new_stream = pyarrow.ipc.new_stream
+    def new_stream(sink, schema, **kwargs):
+        class Writer:
+            def write_table(self, table):
+                # Small frames go as they should; large ones compressed.
+                options = pyarrow.ipc.IpcWriteOptions(compression="zstd" if table.num_rows >= 4096 else None)
+                self.writer = _new_stream(sink, schema, options=options)
+                self.writer.write_table(table)
 
-        def new_stream(sink, schema, **kwargs):
-            class Writer:
-                def write_table(self, table):
-                    # Small frames go as they should; large ones compressed.
-                    options = pyarrow.ipc.IpcWriteOptions(compression="zstd" if table.num_rows >= 4096 else None)
-                    self.writer = _new_stream(sink, schema, options=options)
-                    self.writer.write_table(table)
+            def close(self):
+                self.writer.close()
+        return Writer()
 
-                def close(self):
-                    self.writer.close()
-            return Writer()
-
-        pyarrow.ipc.new_stream = new_stream
+    pyarrow.ipc.new_stream = new_stream
 ''')
 
 
 def test_a_compressed_arrow_stream_is_refused_before_it_is_inflated(tmp_path, monkeypatch):
-    hook = tmp_path / "hook"
-    hook.mkdir()
-    (hook / "sitecustomize.py").write_text(SUBVERTED_LOADER)
-    monkeypatch.setenv("PYTHONPATH", f"{hook}:{__import__('os').environ.get('PYTHONPATH', '')}")
-    server = Server(tmp_path, SHOW_CONSOLE_OUTPUT="false")
+    server = hooked_server(tmp_path, monkeypatch, COMPRESSING_LOADER)
     try:
         assert post(server, "small.pickle", crafted(pd.DataFrame({"a": [1, 2]}))).status_code == 200
         # 128 MiB once inflated; some kilobytes compressed.

@@ -3,6 +3,7 @@
 import contextlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -20,12 +21,21 @@ def child_env(**settings) -> dict:
     return env
 
 
+def interruptible() -> None:
+    """Run in a child before its program starts: Ctrl+C reaches it as it
+    reaches a program started from a terminal. A suite run as a background job
+    of a shell (`cmd &`, nohup) starts with SIGINT ignored, and every child
+    would inherit that and keep ignoring it, as Python itself does."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @contextlib.contextmanager
 def running_process(args, cwd, env):
     """Starts a child process that prints one line once it is ready; yields
     (process, that line); kills it on the way out if it is still running."""
     process = subprocess.Popen(
-        args, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        args, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=interruptible,
     )
     try:
         line = process.stdout.readline().strip()

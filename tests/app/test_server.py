@@ -243,12 +243,12 @@ def test_ctrl_c_while_start_waits_stops_the_server(tmp_path):
     import subprocess
     import sys
 
-    from app_helpers import child_env
+    from app_helpers import child_env, interruptible
 
     port = free_port()
     process = subprocess.Popen(
         [sys.executable, "-c", SLOW_START, str(port)], cwd=tmp_path, env=child_env(),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=interruptible,
     )
     try:
         assert process.stdout.readline().strip() == "starting"

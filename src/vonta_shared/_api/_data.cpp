@@ -361,11 +361,15 @@ native::Task store_upload(Args a) {
     py::object content = file.attr("file");
     py::object reading = read_upload(ext, content, filename);
     py::object data = co_await reading;
+    reading = py::none();
+    // The storing step takes the one reference to the frame, so that the
+    // frame (and the stream its arrays rest on) is freed once pickled, before
+    // the database takes its own copy of the pickle.
+    auto held = std::make_shared<py::object>(std::move(data));
     native::FunctionInfo info{"store_frame", "", module_name, "", {}};
     py::object store = native::function(std::move(info), [=](Args &) {
-        return store_frame(data, file, filename, extension, session, a["expires"]);
+        return store_frame(std::exchange(*held, py::none()), file, filename, extension, session, a["expires"]);
     });
-    data = py::none();
     py::object storing = import_attr("starlette.concurrency", "run_in_threadpool")(store);
     py::object answer = co_await storing;
     co_return answer;

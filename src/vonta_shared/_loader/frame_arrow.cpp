@@ -179,10 +179,20 @@ std::string missing_kind(py::handle values, const std::string &what) {
 
 bool is_object(py::handle array_like) { return py::str(array_like.attr("dtype")).cast<std::string>() == "object"; }
 
-void put_nan_back(py::object &frame, const std::string &column) {
-    py::object values = frame[py::str(column)].attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+// In place, in the column's own array (Arrow's conversion made it, so it is
+// the frame's own and writable): no column is set again, which would cost
+// the frame's manager work for every column it holds.
+void put_nan_back(py::handle values) {
     values[import_attr("pandas", "isna")(values)] = import_attr("numpy", "nan");
-    frame[py::str(column)] = values;
+}
+
+// The position that a column's stream name gives, checked against the count.
+std::size_t position_of(const std::string &name, std::size_t count) {
+    static const std::regex form("c(0|[1-9][0-9]{0,17})");
+    if (!std::regex_match(name, form)) malformed("missing values");
+    std::size_t at = std::stoull(name.substr(1));
+    if (at >= count) malformed("missing values");
+    return at;
 }
 
 // ------------------------------------------------------------ the Arrow side
@@ -550,10 +560,7 @@ public:
                                     .attr("reshape")(rows, b.columns.size())
                                     .attr("T");
             if (b.c_order) values = numpy.attr("ascontiguousarray")(values);
-            for (std::size_t j : b.nan) {
-                py::object row = values[py::int_(j)];
-                row[import_attr("pandas", "isna")(row)] = numpy.attr("nan");
-            }
+            for (std::size_t j : b.nan) put_nan_back(values[py::int_(j)]);
             py::list places;
             for (std::size_t i : b.columns) places.append(i);
             blocks.append(make_block(values, py::arg("placement") = places, py::arg("ndim") = 2));
@@ -601,11 +608,10 @@ py::object decode_frame(const std::string &meta_text, py::handle arrow, bool con
     if (whole.count() > 0) frame = whole.assemble(table, frame);
     py::dict nan_columns = meta["nan_columns"];
     for (auto item : nan_columns) {
-        std::string name = py::str(item.first).cast<std::string>();
-        bool known = false;
-        for (std::size_t i = 0; i < ncols; ++i) known = known || name == column_name(i);
-        if (!known || !is_object(frame[py::str(name)])) malformed("missing values");
-        put_nan_back(frame, name);
+        std::size_t at = position_of(py::str(item.first).cast<std::string>(), ncols);
+        py::object values = frame.attr("_mgr").attr("iget_values")(at);
+        if (!is_instance(values, import_attr("numpy", "ndarray")) || !is_object(values)) malformed("missing values");
+        put_nan_back(values);
     }
 
     py::object index = frame.attr("index");

@@ -8,14 +8,17 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vonta::loader::sandbox {
@@ -73,6 +76,15 @@ public:
         answer(SECCOMP_RET_ERRNO | EPERM);
         load(nr_offset);
     }
+    // if (A == nr && args[arg] != first && args[arg] != second) answer(EPERM)
+    void refuse_unless_either(long nr, int arg, unsigned first, unsigned second) {
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 5));
+        load(arg_offset(arg));
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 2, 0));
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 1, 0));
+        answer(SECCOMP_RET_ERRNO | EPERM);
+        load(nr_offset);
+    }
     sock_fprog program() { return {static_cast<unsigned short>(code_.size()), code_.data()}; }
 
 private:
@@ -117,6 +129,14 @@ Program build(pid_t self) {
     // server or any other process of the same user.
     p.refuse_unless(SYS_kill, 0, static_cast<unsigned>(self));
     p.refuse_unless(SYS_tgkill, 0, static_cast<unsigned>(self));
+    // Calls that name a process change only this one (0 or its own id):
+    // never the limits, processors, scheduling or memory of the server.
+    for (long nr : {SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
+                    SYS_sched_setattr, SYS_migrate_pages, SYS_move_pages})
+        p.refuse_unless_either(nr, 0, 0, static_cast<unsigned>(self));
+    p.refuse_unless(SYS_setpriority, 0, PRIO_PROCESS);
+    p.refuse_unless_either(SYS_setpriority, 1, 0, static_cast<unsigned>(self));
+    p.refuse(SYS_ioprio_set, EPERM);
     p.answer(SECCOMP_RET_ALLOW);
     return p;
 }
@@ -136,15 +156,49 @@ bool drop_capabilities() {
     return syscall(SYS_capset, &header, none) == 0;
 }
 
+// The kernel's own rules for unprivileged sandboxes: a process in a domain
+// of its own may inspect no process outside it (through /proc, the server's
+// environment and memory, and any other upload's child), and here may write,
+// make or remove no file and run no program. Newer kernels also scope its
+// signals and abstract sockets to the domain. The attribute grew with the
+// interface: it is given at the size this kernel knows.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs, handled_access_net, scoped;
+};
+
+bool enter_domain() {
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return false;
+    RulesetAttr attr{};
+    attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                             LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                             LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                             LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) attr.handled_access_fs |= 1ULL << 13;  // refer: links and renames across folders
+    if (abi >= 3) attr.handled_access_fs |= 1ULL << 14;  // truncate
+    std::size_t size = sizeof attr.handled_access_fs;
+    if (abi >= 4) size += sizeof attr.handled_access_net;
+    if (abi >= 6) {
+        attr.scoped = 1ULL << 0 | 1ULL << 1;  // abstract Unix sockets, signals
+        size += sizeof attr.scoped;
+    }
+    int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0) return false;
+    bool entered = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    close(ruleset);
+    return entered;
+}
+
 // Each step is taken even when one before it was refused: a kernel that
 // refuses the filter still gets no_new_privs and the capabilities dropped.
 bool confine() {
     bool dropped = drop_capabilities();
     bool no_new_privs = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    bool in_domain = no_new_privs && enter_domain();
     Program p = build(getpid());
     sock_fprog program = p.program();
     bool filtered = no_new_privs && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-    return dropped && no_new_privs && filtered;
+    return dropped && no_new_privs && in_domain && filtered;
 }
 
 }  // namespace vonta::loader::sandbox

@@ -10,8 +10,8 @@ namespace vonta::loader::sandbox {
 // Sets one resource limit; false when the kernel refused it.
 bool limit(int resource, rlim_t soft, rlim_t hard);
 
-// Every capability dropped, no_new_privs, then the system-call filter; false
-// when any of them was refused.
+// Every capability dropped, no_new_privs, a Landlock domain of its own, then
+// the system-call filter; false when any of them was refused.
 bool confine();
 
 }  // namespace vonta::loader::sandbox

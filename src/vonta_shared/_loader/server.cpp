@@ -90,7 +90,8 @@ void warn(const std::string &text) { import_attr("logging", "getLogger")("uvicor
 void warn_once_unfiltered() {
     static std::once_flag told;
     std::call_once(told, [] {
-        warn("Uploads are loaded without a system-call filter: this kernel refused it (the other limits hold).");
+        warn("Uploads are loaded without a system-call filter or without a Landlock domain of their own: this "
+             "kernel refused one of them (the other limits hold).");
     });
 }
 

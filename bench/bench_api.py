@@ -37,6 +37,9 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from served import serve_package_until_stdin_closes, served_env, start_served  # noqa: E402
+
 
 def free_port() -> int:
     with socket.socket() as s:
@@ -89,30 +92,12 @@ def serve() -> None:
     vonta_shared.app_api.add_api_route("/bench/form", form_only, methods=["POST"], tags=["bench"])
     vonta_shared.app_api.add_api_route("/bench/multipart-version", multipart_version, tags=["bench"])
     vonta_shared.app_api.openapi_schema = None
-    vonta_shared.app.start()
-    Path("ready").touch()
-    try:
-        sys.stdin.read()
-    finally:
-        vonta_shared.app.stop()
+    serve_package_until_stdin_closes()
 
 
 def start_server(folder: Path, port: int, site: str = "", db_url: str = "") -> subprocess.Popen:
-    env = dict(os.environ)
-    paths = ([site] if site else []) + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
-    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=db_url or f"sqlite+pysqlite:///{folder / 'bench.db'}")
-    # The server logs every request: to nowhere, so logging costs no reader.
-    child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    deadline = time.monotonic() + 60
-    while not (folder / "ready").exists():
-        if child.poll() is not None or time.monotonic() > deadline:
-            child.kill()
-            raise SystemExit("server did not start")
-        time.sleep(0.05)
-    return child
+    env = served_env(port, db_url or f"sqlite+pysqlite:///{folder / 'bench.db'}", [site] if site else [])
+    return start_served([__file__, "--serve"], folder, env, "the server")
 
 
 # ---------------------------------------------------------------- measurements

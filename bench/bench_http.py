@@ -38,6 +38,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from http_load import load_together  # noqa: E402
+from served import serve_package_until_stdin_closes, served_env, start_served  # noqa: E402
 
 ROUTES = ["/hello/x", "/time/utc", "/id/new", "/name/new"]
 CONNECTIONS = [1, 16, 64]
@@ -163,34 +164,16 @@ def serve(kind: str) -> None:
     if kind == "python":
         serve_plain()
         return
-    import vonta_shared
     import vonta_shared._api  # noqa: F401  (the API routes)
 
-    vonta_shared.app.start()
-    Path("ready").touch()
-    try:
-        sys.stdin.read()
-    finally:
-        vonta_shared.app.stop()
+    serve_package_until_stdin_closes()
 
 
 def start_server(kind: str, folder: Path, port: int) -> subprocess.Popen:
     """The server of `kind` in its own process and folder, once it serves."""
     folder.mkdir()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
-    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
-    # The servers log every request: to nowhere, so logging costs no reader.
-    child = subprocess.Popen([sys.executable, __file__, "--serve", kind], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    deadline = time.monotonic() + 60
-    while not (folder / "ready").exists():
-        if child.poll() is not None or time.monotonic() > deadline:
-            child.kill()
-            raise SystemExit(f"the {kind} server did not start")
-        time.sleep(0.05)
-    return child
+    env = served_env(port, f"sqlite+pysqlite:///{folder / 'bench.db'}")
+    return start_served([__file__, "--serve", kind], folder, env, f"the {kind} server")
 
 
 # ---------------------------------------------------------------- measurements

@@ -31,6 +31,9 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from served import serve_package_until_stdin_closes, served_env, start_served  # noqa: E402
+
 ROWS = 100_000
 UPLOADERS = 8
 UPLOAD_BYTES = 5 * 1024 * 1024
@@ -63,15 +66,9 @@ def fill(path: str) -> None:
 
 
 def serve() -> None:
-    import vonta_shared
     import vonta_shared._api  # noqa: F401  (the API routes)
 
-    vonta_shared.app.start()
-    Path("ready").touch()
-    try:
-        sys.stdin.read()
-    finally:
-        vonta_shared.app.stop()
+    serve_package_until_stdin_closes()
 
 
 def child_env(stage: str) -> dict:
@@ -81,18 +78,9 @@ def child_env(stage: str) -> dict:
 
 
 def start_server(stage: str, folder: Path, port: int, database: Path) -> subprocess.Popen:
-    env = child_env(stage)
-    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{database}")
-    child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    deadline = time.monotonic() + 60
-    while not (folder / "ready").exists():
-        if child.poll() is not None or time.monotonic() > deadline:
-            child.kill()
-            raise SystemExit(f"the server of {stage} did not start")
-        time.sleep(0.05)
-    return child
+    # Only this stage's build on the import path: the stages are compared.
+    env = served_env(port, f"sqlite+pysqlite:///{database}") | {"PYTHONPATH": child_env(stage)["PYTHONPATH"]}
+    return start_served([__file__, "--serve"], folder, env, f"the server of {stage}")
 
 
 # ---------------------------------------------------------------- clients

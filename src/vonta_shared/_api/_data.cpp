@@ -274,16 +274,21 @@ void give_memory_back() { malloc_trim(0); }
 // The frame's memory from its blocks and index, without looking into object
 // cells (the loading process has counted their text) and without anything
 // that hashes or looks up labels.
-void check_frame_size(const py::object &data) {
+long long check_frame_size(const py::object &data) {
     long long size = data.attr("index").attr("nbytes").cast<long long>();
     for (py::handle block : data.attr("_mgr").attr("blocks")) size += block.attr("values").attr("nbytes").cast<long long>();
     long long most = limit("UPLOAD_MAX_FRAME_BYTES");
     if (size > most)
         refuse_too_large("The frame decoded from the file (" + bytes_text(size) + ")", "frame", most, "UPLOAD_MAX_FRAME_BYTES");
+    return size;
 }
 
 long long count_of(const py::bytes &data, char byte) {
     return data.attr("count")(py::bytes(&byte, 1)).cast<long long>();
+}
+
+std::string dialect_of(const py::object &session) {
+    return session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
 }
 
 // Room for the row's other values and the statement around the one value.
@@ -295,7 +300,7 @@ constexpr long long statement_room = 64 << 10;
 // max_allowed_packet, which the escaped value fills. Answers the refusal's
 // text, or nothing when the value fits.
 std::optional<std::string> database_refusal(const py::object &session, long long size, const py::bytes &pickled) {
-    std::string name = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
+    std::string name = dialect_of(session);
     std::string start = "The data to store takes " + bytes_text(size) + ", more than the database takes in one value";
     if (name == "sqlite" || name == "postgresql") {
         long long room = name == "sqlite" ? 1000000000LL - statement_room : ((1LL << 30) - 1 - statement_room) / 2;
@@ -312,13 +317,50 @@ std::optional<std::string> database_refusal(const py::object &session, long long
     return std::nullopt;
 }
 
-void check_stored_size(const py::object &session, const py::bytes &pickled) {
-    long long size = static_cast<long long>(PyBytes_GET_SIZE(pickled.ptr()));
+// `pickled` is read only on MySQL/MariaDB, where its escaping counts.
+void check_stored_size(const py::object &session, long long size, const py::bytes &pickled) {
     py::object setting = import_attr(module_name, "UPLOAD_MAX_BLOB_BYTES");
     if (!setting.is_none() && size > setting.cast<long long>())
         refuse_too_large("The data to store (" + bytes_text(size) + ")", "blob", setting.cast<long long>(),
                          "UPLOAD_MAX_BLOB_BYTES");
     if (auto refusal = database_refusal(session, size, pickled)) raise_http_error(413, *refusal);
+}
+
+// SQLite copies a value twice on its way into the file (its own copy of the
+// bound parameter, or of the zero-filled value that stands in for it, then
+// the record it builds of the row), so a large pickle held in memory while
+// it is stored would cost three times its size. A large frame is therefore
+// pickled into a temporary file instead, let go, and its pickle copied from
+// the file into the row piece by piece through SQLite's incremental blob
+// writes, in the same transaction: at no time does the server hold more than
+// the frame, or the two copies SQLite makes.
+constexpr long long sqlite_piece = 1 << 20;
+
+std::string sql_name(const std::string &name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+void write_in_place(const py::object &session, const py::object &blob, const py::object &spool, long long size) {
+    session.attr("flush")();
+    py::object connection = session.attr("connection")().attr("connection").attr("driver_connection");
+    py::object table = blob_type().attr("__table__");
+    std::string table_name = table.attr("name").cast<std::string>();
+    std::string column = table.attr("c")["data"].attr("name").cast<std::string>();
+    std::string id_column = table.attr("c")["id"].attr("name").cast<std::string>();
+    py::object row = connection
+                         .attr("execute")("SELECT rowid FROM " + sql_name(table_name) + " WHERE " + sql_name(id_column) + " = ?",
+                                          py::make_tuple(blob.attr("id")))
+                         .attr("fetchone")();
+    if (row.is_none()) throw std::runtime_error("the stored row was not found again");
+    py::object rowid = row[py::int_(0)];
+    connection.attr("execute")("UPDATE " + sql_name(table_name) + " SET " + sql_name(column) + " = zeroblob(?) WHERE rowid = ?",
+                               py::make_tuple(size, rowid));
+    py::object target = connection.attr("blobopen")(table_name, column, rowid);
+    native::Finally close([&] { target.attr("close")(); });
+    spool.attr("seek")(0);
+    for (long long at = 0; at < size; at += sqlite_piece) target.attr("write")(spool.attr("read")(sqlite_piece));
 }
 
 // Everything is read and checked before the one commit, so an error answer
@@ -328,16 +370,29 @@ void check_stored_size(const py::object &session, const py::bytes &pickled) {
 py::object store_frame(py::object data, py::object file, py::object filename, py::object extension,
                        py::object session, py::object expires_given) {
     Shape shape = shape_of(data);
-    check_frame_size(data);
+    long long frame_size = check_frame_size(data);
     py::object expires = stored_expiry(expires_given);
-    py::bytes pickled = vonta::types::pickle_blob_data(data);
+    py::object spool = py::none();
+    native::Finally close_spool([&] {
+        if (!spool.is_none()) spool.attr("close")();
+    });
+    py::bytes pickled;
+    long long size;
+    if (frame_size > sqlite_piece && dialect_of(session) == "sqlite") {
+        spool = import_attr("tempfile", "TemporaryFile")();
+        size = vonta::types::pickle_blob_data_to(data, spool);
+    } else {
+        pickled = vonta::types::pickle_blob_data(data);
+        size = static_cast<long long>(PyBytes_GET_SIZE(pickled.ptr()));
+    }
     data = py::none();
-    check_stored_size(session, pickled);
+    check_stored_size(session, size, pickled);
 
     py::object blob = blob_type()(py::arg("filename") = filename, py::arg("content_type") = file.attr("content_type"),
                                   py::arg("data") = vonta::types::already_pickled(std::move(pickled)),
                                   py::arg("extension") = extension, py::arg("expires") = expires);
     session.attr("add")(blob);
+    if (!spool.is_none()) write_in_place(session, blob, spool, size);
     session.attr("commit")();
     py::object answer = answer_for(session, blob, shape);
     give_memory_back();

@@ -291,7 +291,7 @@ std::string message_of(const Result &result) {
     if (length == 0 || length > wire::max_message_bytes || seals < 0 || (seals & wire::result_seals) != wire::result_seals ||
         fstat(result.file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length)
         return {};
-    std::string text(length, '\\0');
+    std::string text(length, '\0');
     if (pread(result.file.get(), text.data(), length, 0) != static_cast<ssize_t>(length)) return {};
     return py::bytes(text).attr("decode")("utf-8", "replace").cast<std::string>();
 }

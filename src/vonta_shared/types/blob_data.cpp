@@ -108,6 +108,19 @@ py::object dumps(py::handle data, py::handle protocol) {
 
 py::bytes pickle_blob_data(py::handle data) { return dumps(data, py::none()); }
 
+long long pickle_blob_data_to(py::handle data, py::handle file) {
+    long long start = file.attr("tell")().cast<long long>();
+    try {
+        standard_pickler_class()(file, fast_protocol).attr("dump")(data);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+        file.attr("seek")(start);
+        file.attr("truncate")();
+        file.attr("write")(dill_dumps()(data, fast_protocol));
+    }
+    return file.attr("tell")().cast<long long>() - start;
+}
+
 py::object already_pickled(py::bytes pickled) {
     py::object value = already_pickled_class()();
     value.attr("pickled") = std::move(pickled);

@@ -516,16 +516,17 @@ def test_text_that_is_not_utf8_is_answered_with_the_decoding_error_whole(client,
     assert len(blob_rows()) == before
 
 
-# Frames past a mebibyte, which SQLite gets piece by piece from a temporary
-# file: each stored one reads back exactly, beside the others; one refused
-# past the stored-size limit leaves no row.
+# Frames of 32 MiB and more, which SQLite gets piece by piece from a
+# temporary file: each stored one reads back exactly, beside the others; one
+# refused past the stored-size limit leaves no row.
 def large_frames():
-    rows = 300_000
+    rows, fewer = 2_200_000, 600_000
     rng = np.random.default_rng(3)
+    missing = np.where(np.arange(fewer) % 5 == 0, np.nan, 1.5)
     return {
         "numbers": pd.DataFrame({"i": np.arange(rows), "f": rng.random(rows)}),
-        "texts-and-missing": pd.DataFrame({"t": [f"row {i}" if i % 7 else None for i in range(rows)],
-                                           "f": np.where(np.arange(rows) % 5 == 0, np.nan, 1.5)}),
+        "texts-and-missing": pd.DataFrame({"t": [f"row {i}" if i % 7 else None for i in range(fewer)],
+                                           **{f"f{k}": missing * k for k in range(7)}}),
     }
 
 
@@ -535,7 +536,7 @@ def test_large_frames_are_stored_whole_and_read_back_exactly(client, api, blob_r
     for name, frame in frames.items():
         pd.testing.assert_frame_equal(stored_data(api, ids[name]), frame, check_exact=True)
     before = len(blob_rows())
-    limits(UPLOAD_MAX_BLOB_BYTES=2 << 20)
+    limits(UPLOAD_MAX_BLOB_BYTES=32 << 20)
     response = upload(client, "numbers.pickle", as_pickle(frames["numbers"]))
     assert response.status_code == 413 and "UPLOAD_MAX_BLOB_BYTES" in response.json()["detail"]
     assert len(blob_rows()) == before

@@ -333,8 +333,12 @@ void check_stored_size(const py::object &session, long long size, const py::byte
 // pickled into a temporary file instead, let go, and its pickle copied from
 // the file into the row piece by piece through SQLite's incremental blob
 // writes, in the same transaction: at no time does the server hold more than
-// the frame, or the two copies SQLite makes.
+// the frame, or the two copies SQLite makes. That costs a second write of the
+// value's pages (SQLite writes the zero-filled value first), so a frame
+// below `in_place_from` is stored the plain way: its third copy fits in the
+// room any upload takes.
 constexpr long long sqlite_piece = 1 << 20;
+constexpr long long in_place_from = 32LL << 20;
 
 std::string sql_name(const std::string &name) {
     std::string out = "\"";
@@ -378,7 +382,7 @@ py::object store_frame(py::object data, py::object file, py::object filename, py
     });
     py::bytes pickled;
     long long size;
-    if (frame_size > sqlite_piece && dialect_of(session) == "sqlite") {
+    if (frame_size >= in_place_from && dialect_of(session) == "sqlite") {
         spool = import_attr("tempfile", "TemporaryFile")();
         size = vonta::types::pickle_blob_data_to(data, spool);
     } else {

@@ -14,15 +14,16 @@ Run from the repository root with the package importable, e.g.
     PYTHONPATH=build/dev/stage:build/dev python bench/bench_pickle_upload.py [--mb 50] [--reps 9]
 """
 import argparse
-import os
 import pickle
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from served import serve_package_until_stdin_closes, served_env, start_served  # noqa: E402
 
 import numpy as np
 import pandas as pd
@@ -101,22 +102,13 @@ def serve():
 
     vonta_shared.app_api.post("/bench/upload-in-process", tags=["bench"])(upload_in_process)
     vonta_shared.app_api.middleware_stack = None
-    vonta_shared.app.start()
-    print("ready", flush=True)
-    try:
-        sys.stdin.read()
-    finally:
-        vonta_shared.app.stop()
+    serve_package_until_stdin_closes()
 
 
 def start_server(folder):
     port = free_port()
-    env = dict(os.environ, VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'served.db'}")
-    server = subprocess.Popen([sys.executable, __file__, "--serve"], env=env, cwd=folder, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    assert server.stdout.readline().strip() == "ready"
-    return server, f"http://127.0.0.1:{port}"
+    env = served_env(port, f"sqlite+pysqlite:///{folder / 'served.db'}")
+    return start_served([__file__, "--serve"], Path(folder), env, "the server"), f"http://127.0.0.1:{port}"
 
 
 def large_uploads(mb, reps, folder):

@@ -15,16 +15,16 @@ processes are not counted (they are not the server).
 """
 import argparse
 import io
-import json
-import os
 import pickle
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from served import serve_package_until_stdin_closes, served_env, start_served  # noqa: E402
 
 MIB = 2 ** 20
 
@@ -36,29 +36,15 @@ def free_port() -> int:
 
 
 def serve() -> None:
-    import vonta_shared
     import vonta_shared._api  # noqa: F401
 
-    vonta_shared.app.start()
-    print("ready", flush=True)
-    try:
-        sys.stdin.read()
-    finally:
-        vonta_shared.app.stop()
+    serve_package_until_stdin_closes()
 
 
 def start_server(folder: Path) -> tuple:
     port = free_port()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
-    env.update(VONTA_APP_HOST="127.0.0.1", VONTA_APP_PORT=str(port), VONTA_SHOW_CONSOLE_OUTPUT="false",
-               VONTA_DB_ENGINE_URL=f"sqlite+pysqlite:///{folder / 'bench.db'}")
-    child = subprocess.Popen([sys.executable, __file__, "--serve"], cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if child.stdout.readline().strip() != "ready":
-        child.kill()
-        raise SystemExit("server did not start")
-    return child, f"http://127.0.0.1:{port}"
+    env = served_env(port, f"sqlite+pysqlite:///{folder / 'bench.db'}")
+    return start_served([__file__, "--serve"], folder, env, "the server"), f"http://127.0.0.1:{port}"
 
 
 def kib(pid: int, field: str) -> int:

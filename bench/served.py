@@ -34,6 +34,7 @@ def served_env(port: int, database: str, paths=()) -> dict:
 def start_served(args: list, folder: Path, env: dict, what: str) -> subprocess.Popen:
     """Starts `python args...` in `folder`, its output to nowhere (the access
     log costs no reader), and waits until it serves."""
+    (folder / "ready").unlink(missing_ok=True)  # an earlier child's, in the same folder
     child = subprocess.Popen([sys.executable, *args], cwd=folder, env=env, stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
     deadline = time.monotonic() + 60

@@ -5,7 +5,6 @@ cost to the server is measured from /proc while they run."""
 import io
 import json
 import os
-import pickle
 import pickletools
 import sqlite3
 import struct
@@ -16,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import requests
 
-from test_api_loader import Raw, children_of, zygote_of  # noqa: F401 - re-exported
+from test_api_loader import Crafting, Raw, children_of, zygote_of  # noqa: F401 - re-exported
 
 MIB = 2 ** 20
 
@@ -33,23 +32,6 @@ def view(data: bytes = b"") -> bytearray:
     tag = b"\x00view-sentinel-%d\x00" % len(_VIEWS)
     _VIEWS[tag] = data
     return bytearray(tag)
-
-
-class Crafting(pickle.Pickler):
-    """A pickler whose `Raw` objects are written as their reduce tuples and
-    whose swaps replace objects (by identity) with others."""
-
-    def __init__(self, file, swaps, protocol):
-        super().__init__(file, protocol=protocol)
-        self.swaps = swaps
-
-    def reducer_override(self, obj):
-        if isinstance(obj, Raw):
-            return obj.reduce
-        for target, replacement in self.swaps:
-            if obj is target:
-                return replacement.reduce if isinstance(replacement, Raw) else replacement.__reduce_ex__(5)
-        return NotImplemented
 
 
 def crafted(obj, *swaps, protocol: int = 5) -> bytes:

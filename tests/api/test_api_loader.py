@@ -27,16 +27,19 @@ class Raw:
 
 
 class Crafting(pickle.Pickler):
-    def __init__(self, file, swaps):
-        super().__init__(file, protocol=4)
-        self.swaps = swaps
+    """A pickler whose `Raw` objects are written as their reduce tuples and
+    whose swaps replace objects (by identity) with others."""
+
+    def __init__(self, file, swaps, protocol=4):
+        super().__init__(file, protocol=protocol)
+        self.swaps, self.protocol = swaps, protocol
 
     def reducer_override(self, obj):
         if isinstance(obj, Raw):
             return obj.reduce
         for target, replacement in self.swaps:
             if obj is target:
-                return replacement.reduce if isinstance(replacement, Raw) else replacement.__reduce_ex__(4)
+                return replacement.reduce if isinstance(replacement, Raw) else replacement.__reduce_ex__(self.protocol)
         return NotImplemented
 
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 namespace vonta::loader::sandbox {
@@ -53,42 +54,37 @@ public:
         add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
         answer(SECCOMP_RET_ERRNO | static_cast<unsigned>(error));
     }
-    // if (A == nr && (args[arg] & mask) != 0) answer(EPERM); A is reloaded with the number afterwards
+    // if (A == nr && (args[arg] & mask) != 0) answer(EPERM)
     void refuse_with_flags(long nr, int arg, unsigned mask) {
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
-        load(arg_offset(arg));
-        add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1));
-        answer(SECCOMP_RET_ERRNO | EPERM);
-        load(nr_offset);
+        refuse_on_argument(nr, arg, {BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1)});
     }
     // if (A == nr && (args[arg] & mask) == 0) answer(EPERM)
     void refuse_without_flags(long nr, int arg, unsigned mask) {
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
-        load(arg_offset(arg));
-        add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
-        answer(SECCOMP_RET_ERRNO | EPERM);
-        load(nr_offset);
+        refuse_on_argument(nr, arg, {BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0)});
     }
     // if (A == nr && args[arg] != value) answer(EPERM)
     void refuse_unless(long nr, int arg, unsigned value) {
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
-        load(arg_offset(arg));
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 1, 0));
-        answer(SECCOMP_RET_ERRNO | EPERM);
-        load(nr_offset);
+        refuse_on_argument(nr, arg, {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 1, 0)});
     }
     // if (A == nr && args[arg] != first && args[arg] != second) answer(EPERM)
     void refuse_unless_either(long nr, int arg, unsigned first, unsigned second) {
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 5));
-        load(arg_offset(arg));
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 2, 0));
-        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 1, 0));
-        answer(SECCOMP_RET_ERRNO | EPERM);
-        load(nr_offset);
+        refuse_on_argument(nr, arg, {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 2, 0),
+                                     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 1, 0)});
     }
     sock_fprog program() { return {static_cast<unsigned short>(code_.size()), code_.data()}; }
 
 private:
+    // if (A == nr) { A = args[arg]; tests; answer(EPERM); } where a test that
+    // allows the call jumps past the answer. A is reloaded with the number
+    // afterwards (a call of another number skips it all, A unchanged).
+    void refuse_on_argument(long nr, int arg, std::initializer_list<sock_filter> tests) {
+        add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, static_cast<unsigned char>(tests.size() + 3)));
+        load(arg_offset(arg));
+        for (const sock_filter &test : tests) add(test);
+        answer(SECCOMP_RET_ERRNO | EPERM);
+        load(nr_offset);
+    }
+
     std::vector<sock_filter> code_;
 };
 
